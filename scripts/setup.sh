@@ -32,11 +32,9 @@ missing=()
 for p in "${APT_PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-apt_updated=0
 if ((${#missing[@]})); then
     log "installing Debian packages: ${missing[*]}"
     apt-get update -qq >/dev/null
-    apt_updated=1
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
@@ -59,7 +57,7 @@ for req in sys.argv[1:]:
 PYEOF
 then
     log "installing PyPI packages"
-    "$PY" -m pip install -q --disable-pip-version-check packaging "${PIP_REQS[@]}"
+    "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore packaging "${PIP_REQS[@]}"
 fi
 
 # ---------------------------------------------------------------- SuiteSparse

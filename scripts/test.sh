@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and installs tarvopy, then runs every test:
+# the C++ tests (GoogleTest through CTest) and the Python tests (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PY="${PYTHON:-python3}"
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake --build build/tests -j"$jobs"
+
+status=0
+(cd build/tests && ctest --output-on-failure -j"$jobs") || status=1
+
+"$PY" -m pip install -q --no-build-isolation --disable-pip-version-check \
+      --root-user-action=ignore . || exit 1
+"$PY" -m pytest -q tests/python || status=1
+exit $status
