@@ -1,9 +1,228 @@
-// Python solver classes _SolverD and _SolverF.
+// Python solver classes _SolverD and _SolverF: one class template bound twice,
+// forwarding every method to a tarvo::LinSysSolver of the matching precision.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "bindings.h"
+#include "ordering/options.h"
+#include "pattern_check.h"
+#include "solvers/lin_sys_solver.h"
+#include "solvers/types.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using IndexArray = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+template <typename Scalar>
+using ValueArray = nb::ndarray<const Scalar, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+template <typename Scalar>
+using DenseIn = nb::ndarray<const Scalar, nb::device::cpu>;
+
+template <typename Scalar>
+using DenseOut = nb::ndarray<Scalar, nb::device::cpu>;
+
+// Converts an extent to the 32-bit size the solver views carry.
+int to_int32(std::size_t extent, const char* what) {
+    if (extent > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument(std::string("tarvopy: ") + what + " is too large");
+    return static_cast<int>(extent);
+}
+
+// True when a 1-D or 2-D array is a packed column-major block (ld == rows).
+template <typename Array>
+bool is_packed_column_major(const Array& a) {
+    if (a.ndim() == 1) return a.shape(0) <= 1 || a.stride(0) == 1;
+    const auto rows = static_cast<std::int64_t>(a.shape(0));
+    const auto cols = static_cast<std::int64_t>(a.shape(1));
+    if (rows == 0 || cols == 0) return true;
+    const bool rows_ok = rows == 1 || a.stride(0) == 1;
+    const bool cols_ok = cols == 1 || a.stride(1) == rows;
+    return rows_ok && cols_ok;
+}
+
+// Rows and columns of a block given as a vector (one column) or a matrix.
+template <typename Array>
+void block_extents(const Array& a, const char* name, int& rows, int& cols) {
+    if (a.ndim() != 1 && a.ndim() != 2)
+        throw std::invalid_argument(std::string("tarvopy: ") + name +
+                                    " must be a vector or a two-dimensional array");
+    rows = to_int32(a.shape(0), name);
+    cols = a.ndim() == 1 ? 1 : to_int32(a.shape(1), name);
+}
+
+// Owns one solver, and keeps the caller's host arrays alive for as long as
+// the solver may read them again (until the next matrix, reset or destruction).
+template <typename Scalar>
+class PySolver {
+public:
+    explicit PySolver(tarvo::LinSysSolverType backend) {
+        solver.reset(tarvo::LinSysSolver<Scalar>::create(backend));
+        if (!solver)
+            throw std::runtime_error(
+                "tarvopy: requested solver backend is not available in this build");
+    }
+    PySolver(PySolver&&) noexcept = default;
+    PySolver& operator=(PySolver&&) noexcept = default;
+    PySolver(const PySolver&) = delete;
+    PySolver& operator=(const PySolver&) = delete;
+
+    // Records a host matrix by address; the arrays are checked first, so the
+    // solver never reads past them.
+    void set_matrix_host(IndexArray indptr, IndexArray indices, ValueArray<Scalar> values, int n) {
+        tarvo::LinSysSolver<Scalar>& s = get();
+        if (n > 0 && indices.size() > 0) {
+            tarvo::python::check_compressed_pattern("LinSysSolver::setMatrix", n, indptr.data(),
+                                                    indptr.size(), indices.data(),
+                                                    indices.size());
+            if (values.size() != indices.size())
+                throw std::invalid_argument(
+                    "LinSysSolver::setMatrix: values and indices must have the same length");
+        }
+        const int nnz = to_int32(indices.size(), "indices");
+        std::vector<nb::object> refs = {nb::cast(indptr), nb::cast(indices), nb::cast(values)};
+        try {
+            s.setMatrix(const_cast<int*>(indptr.data()), const_cast<int*>(indices.data()),
+                        const_cast<Scalar*>(values.data()), n, nnz);
+        } catch (...) {
+            // The solver may already point at the new arrays: keep them too.
+            keep_alive.insert(keep_alive.end(), refs.begin(), refs.end());
+            throw;
+        }
+        keep_alive = std::move(refs);
+    }
+
+    // Records a matrix held in device memory (CSR), given by device addresses.
+    void set_matrix_device(std::uintptr_t indptr, std::uintptr_t indices, std::uintptr_t values,
+                           int n, int nnz) {
+        tarvo::SparseMatrixView<Scalar> view{};
+        view.rows = n;
+        view.cols = n;
+        view.nnz = nnz;
+        view.outer = reinterpret_cast<int*>(indptr);
+        view.inner = reinterpret_cast<int*>(indices);
+        view.values = reinterpret_cast<Scalar*>(values);
+        view.format = tarvo::SparseFormat::CSR;
+        view.location = tarvo::MemoryLocation::DEVICE;
+        get().setMatrix(view);
+        keep_alive.clear();
+    }
+
+    void ordering(const tarvo::Options& options) {
+        auto& s = get();
+        nb::gil_scoped_release release;
+        s.ordering(options);
+    }
+
+    void analyze_pattern() {
+        auto& s = get();
+        nb::gil_scoped_release release;
+        s.analyze_pattern();
+    }
+
+    void factorize() {
+        auto& s = get();
+        nb::gil_scoped_release release;
+        s.factorize();
+    }
+
+    // Solves into `out`. `b` is read as a packed column-major block (copied into
+    // one when its layout differs); `out` must already be one.
+    void solve_host(DenseIn<Scalar> b, DenseOut<Scalar> out) {
+        auto& s = get();
+        int b_rows = 0, b_cols = 0, x_rows = 0, x_cols = 0;
+        block_extents(b, "b", b_rows, b_cols);
+        block_extents(out, "out", x_rows, x_cols);
+        if (!is_packed_column_major(out))
+            throw std::invalid_argument(
+                "tarvopy: out must be a contiguous vector or a column-major (Fortran-ordered) "
+                "array");
+
+        std::vector<Scalar> packed;
+        const Scalar* b_data = b.data();
+        if (!is_packed_column_major(b)) {
+            packed.resize(static_cast<std::size_t>(b_rows) * static_cast<std::size_t>(b_cols));
+            const std::int64_t s0 = b.stride(0);
+            const std::int64_t s1 = b.ndim() == 2 ? b.stride(1) : 0;
+            for (std::int64_t j = 0; j < b_cols; ++j)
+                for (std::int64_t i = 0; i < b_rows; ++i)
+                    packed[static_cast<std::size_t>(i + j * b_rows)] = b.data()[i * s0 + j * s1];
+            b_data = packed.data();
+        }
+
+        tarvo::DenseMatrixView<Scalar> rhs{const_cast<Scalar*>(b_data), b_rows, b_cols, b_rows,
+                                           tarvo::MemoryLocation::HOST};
+        tarvo::DenseMatrixView<Scalar> result{out.data(), x_rows, x_cols, x_rows,
+                                              tarvo::MemoryLocation::HOST};
+        nb::gil_scoped_release release;
+        s.solve(rhs, result);
+    }
+
+    // Solves with right-hand sides and solutions in device memory (n x k, ld n).
+    void solve_device(std::uintptr_t b, std::uintptr_t x, int n, int k) {
+        auto& s = get();
+        tarvo::DenseMatrixView<Scalar> rhs{reinterpret_cast<Scalar*>(b), n, k, n,
+                                           tarvo::MemoryLocation::DEVICE};
+        tarvo::DenseMatrixView<Scalar> result{reinterpret_cast<Scalar*>(x), n, k, n,
+                                              tarvo::MemoryLocation::DEVICE};
+        nb::gil_scoped_release release;
+        s.solve(rhs, result);
+    }
+
+    void reset() {
+        get().resetSolver();
+        keep_alive.clear();
+    }
+
+    int n() { return get().N; }
+
+    std::unique_ptr<tarvo::LinSysSolver<Scalar>> solver;
+
+private:
+    tarvo::LinSysSolver<Scalar>& get() {
+        if (!solver) throw std::runtime_error("tarvopy: the solver object holds no solver");
+        return *solver;
+    }
+
+    std::vector<nb::object> keep_alive;
+};
+
+// Registers one precision of the solver class under `name`.
+template <typename Scalar>
+void bind_solver(nb::module_& m, const char* name) {
+    using S = PySolver<Scalar>;
+    nb::class_<S>(m, name)
+        .def(nb::init<tarvo::LinSysSolverType>(), "backend"_a)
+        .def("set_matrix_host", &S::set_matrix_host, "indptr"_a.noconvert(),
+             "indices"_a.noconvert(), "values"_a.noconvert(), "n"_a)
+        .def("set_matrix_device", &S::set_matrix_device, "indptr"_a, "indices"_a, "values"_a,
+             "n"_a, "nnz"_a)
+        .def("ordering", &S::ordering, "options"_a)
+        .def("analyze_pattern", &S::analyze_pattern)
+        .def("factorize", &S::factorize)
+        .def("solve_host", &S::solve_host, "b"_a, "out"_a.noconvert())
+        .def("solve_device", &S::solve_device, "b"_a, "x"_a, "n"_a, "k"_a)
+        .def("reset", &S::reset)
+        .def_prop_ro("n", &S::n);
+}
+
+}  // namespace
 
 namespace tarvo::python {
 
-void bind_solvers(nanobind::module_&) {}
+void bind_solvers(nb::module_& m) {
+    bind_solver<double>(m, "_SolverD");
+    bind_solver<float>(m, "_SolverF");
+}
 
 }  // namespace tarvo::python

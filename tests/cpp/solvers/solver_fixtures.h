@@ -1,0 +1,194 @@
+// Fixtures shared by the solver tests: typed copies of test matrices, lower
+// triangles, arrow matrices, right-hand sides and residuals.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "solvers/lin_sys_solver.h"
+#include "test_support.h"
+
+namespace tarvo::test {
+
+// A matrix in compressed columns with values of the solver's precision.
+template <typename Scalar>
+struct TypedCsc {
+    int n = 0;
+    std::vector<int> indptr;
+    std::vector<int> indices;
+    std::vector<Scalar> values;
+    int nnz() const { return static_cast<int>(indices.size()); }
+};
+
+template <typename Scalar>
+TypedCsc<Scalar> typed(const Csr& a) {
+    TypedCsc<Scalar> t;
+    t.n = a.n;
+    t.indptr = a.indptr;
+    t.indices = a.indices;
+    t.values.assign(a.values.begin(), a.values.end());
+    return t;
+}
+
+// Lower triangle (diagonal included) of a symmetric matrix in compressed columns.
+inline Csr lower_triangle(const Csr& a) {
+    Csr l;
+    l.n = a.n;
+    l.indptr.assign(a.n + 1, 0);
+    for (int j = 0; j < a.n; ++j) {
+        for (int k = a.indptr[j]; k < a.indptr[j + 1]; ++k) {
+            if (a.indices[k] >= j) {
+                l.indices.push_back(a.indices[k]);
+                l.values.push_back(a.values[k]);
+            }
+        }
+        l.indptr[j + 1] = static_cast<int>(l.indices.size());
+    }
+    return l;
+}
+
+// SPD arrow matrix: vertex 0 is coupled to every other vertex.
+inline Csr arrow_matrix(int n) {
+    std::vector<int> r, c;
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) {
+        r.push_back(i);
+        c.push_back(i);
+        v.push_back(i == 0 ? static_cast<double>(n) : 2.0);
+        if (i > 0) {
+            r.insert(r.end(), {0, i});
+            c.insert(c.end(), {i, 0});
+            v.insert(v.end(), {-1.0, -1.0});
+        }
+    }
+    return from_triplets(n, r, c, v);
+}
+
+// Diagonal SPD matrix diag(1, 2, ..., n).
+inline Csr diagonal_matrix(int n) {
+    std::vector<int> idx(n);
+    std::vector<double> v(n);
+    for (int i = 0; i < n; ++i) {
+        idx[i] = i;
+        v[i] = i + 1.0;
+    }
+    return from_triplets(n, idx, idx, v);
+}
+
+// Symmetric indefinite matrix: the 1D Laplacian with one negative diagonal entry.
+inline Csr indefinite_matrix(int n) {
+    Csr a = grid_laplacian(n, 1, 1, 5, 0.5);
+    for (int j = 0; j < n; ++j)
+        for (int k = a.indptr[j]; k < a.indptr[j + 1]; ++k)
+            if (a.indices[k] == j && j == n / 2) a.values[k] = -4.0;
+    return a;
+}
+
+// Deterministic right-hand sides: ncols packed columns of n entries in [-1, 1].
+template <typename Scalar>
+std::vector<Scalar> test_rhs(int n, int ncols, std::uint32_t seed = 12345u) {
+    std::vector<Scalar> b(static_cast<std::size_t>(n) * ncols);
+    std::uint32_t s = seed;
+    for (auto& x : b) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<Scalar>(static_cast<double>(s >> 8) / 8388608.0 - 1.0);
+    }
+    return b;
+}
+
+// Largest relative residual ||A x - b|| / ||b|| over the packed columns; `a`
+// holds the full symmetric matrix, the products run in double precision.
+template <typename Scalar>
+double relative_residual(const Csr& a, const Scalar* x, const Scalar* b, int ncols) {
+    double worst = 0.0;
+    for (int c = 0; c < ncols; ++c) {
+        const std::size_t off = static_cast<std::size_t>(c) * a.n;
+        std::vector<double> r(a.n, 0.0);
+        for (int j = 0; j < a.n; ++j)
+            for (int k = a.indptr[j]; k < a.indptr[j + 1]; ++k)
+                r[a.indices[k]] += a.values[k] * static_cast<double>(x[off + j]);
+        double rn = 0.0, bn = 0.0;
+        for (int i = 0; i < a.n; ++i) {
+            const double bi = static_cast<double>(b[off + i]);
+            rn += (r[i] - bi) * (r[i] - bi);
+            bn += bi * bi;
+        }
+        worst = std::max(worst, std::sqrt(rn) / std::sqrt(bn));
+    }
+    return worst;
+}
+
+template <typename Scalar>
+std::unique_ptr<LinSysSolver<Scalar>> make_solver(LinSysSolverType type) {
+    return std::unique_ptr<LinSysSolver<Scalar>>(LinSysSolver<Scalar>::create(type));
+}
+
+// Hands a typed matrix to the raw-array intake (the arrays stay with `m`).
+template <typename Scalar>
+void set_matrix(LinSysSolver<Scalar>& solver, TypedCsc<Scalar>& m) {
+    solver.setMatrix(m.indptr.data(), m.indices.data(), m.values.data(), m.n, m.nnz());
+}
+
+// Solves packed columns through the dense-view interface.
+template <typename Scalar>
+std::vector<Scalar> solve_columns(LinSysSolver<Scalar>& solver, std::vector<Scalar>& b, int n,
+                                  int ncols) {
+    std::vector<Scalar> x(b.size(), Scalar(0));
+    DenseMatrixView<Scalar> rhs{b.data(), n, ncols, n, MemoryLocation::HOST};
+    DenseMatrixView<Scalar> out{x.data(), n, ncols, 0, MemoryLocation::HOST};
+    solver.solve(rhs, out);
+    return x;
+}
+
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+
+// A test system for the residual tables, with the largest relative residual
+// accepted in each precision (they follow the matrix's condition).
+struct ResidualCase {
+    std::string name;  // a file in data_dir()/matrices (without .mtx) or a grid
+    double tol_double;
+    double tol_float;
+};
+
+inline void PrintTo(const ResidualCase& c, std::ostream* os) { *os << c.name; }
+
+// Loads a named test matrix once per process (full symmetric storage).
+const Csr& case_matrix(const std::string& name);
+
+// Solves A x = b through `type` for one vector (Eigen overload) and a block of
+// `ncols` columns (view overload) and returns the largest relative residual.
+// `lower` passes only the lower triangle; `system_ordering` runs ordering()
+// with default options before the analysis.
+template <typename Scalar>
+double backend_residual(LinSysSolverType type, const Csr& full, bool lower, bool system_ordering,
+                        int ncols) {
+    TypedCsc<Scalar> m = typed<Scalar>(lower ? lower_triangle(full) : full);
+    auto solver = make_solver<Scalar>(type);
+    set_matrix(*solver, m);
+    if (system_ordering) {
+        solver->ordering(Options{});
+        if (!is_permutation(solver->orderingResult().perm, full.n))
+            throw std::runtime_error("the system's ordering is not a permutation");
+    }
+    solver->analyze_pattern();
+    solver->factorize();
+
+    std::vector<Scalar> b1 = test_rhs<Scalar>(full.n, 1, 7u);
+    typename LinSysSolver<Scalar>::Vector rhs = Eigen::Map<typename LinSysSolver<Scalar>::Vector>(
+        b1.data(), full.n);
+    typename LinSysSolver<Scalar>::Vector x1;
+    solver->solve(rhs, x1);
+    double worst = relative_residual(full, x1.data(), b1.data(), 1);
+
+    std::vector<Scalar> bk = test_rhs<Scalar>(full.n, ncols, 99u);
+    std::vector<Scalar> xk = solve_columns(*solver, bk, full.n, ncols);
+    return std::max(worst, relative_residual(full, xk.data(), bk.data(), ncols));
+}
+
+}  // namespace tarvo::test

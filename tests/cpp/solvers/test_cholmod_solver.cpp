@@ -1,0 +1,324 @@
+// CHOLMOD backend: residuals, factor size and permutation convention, call
+// order, failures and the factor file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "solver_fixtures.h"
+#include "solvers/cholmod_solver.h"
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+template <typename F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+std::vector<ResidualCase> residual_cases() {
+    return {
+        {"bcsstk01", 1e-11, 1e-3},
+        {"LFAT5", 1e-11, 1e-3},
+        {"494_bus", 1e-10, 1e-2},
+        {"1138_bus", 1e-9, 5e-2},
+        {"bcsstk13", 1e-9, 5e-2},
+        {"bcsstk18", 1e-10, 1e-2},
+        {"fv1", 1e-13, 1e-5},
+        {"grid2d_40x40", 1e-12, 1e-4},
+        {"grid3d_12x12x12_27pt", 1e-12, 5e-4},
+    };
+}
+
+}  // namespace
+
+// (matrix, single precision, lower triangle only, system ordering)
+class CholmodResiduals
+    : public ::testing::TestWithParam<std::tuple<ResidualCase, bool, bool, bool>> {};
+
+TEST_P(CholmodResiduals, AreSmall) {
+    const auto& [c, single, lower, system_ordering] = GetParam();
+    const Csr& a = case_matrix(c.name);
+    const double r =
+        single ? backend_residual<float>(LinSysSolverType::CPU_CHOLMOD, a, lower, system_ordering, 4)
+               : backend_residual<double>(LinSysSolverType::CPU_CHOLMOD, a, lower, system_ordering, 4);
+    EXPECT_LT(r, single ? c.tol_float : c.tol_double);
+}
+
+std::string residual_case_name(
+    const ::testing::TestParamInfo<std::tuple<ResidualCase, bool, bool, bool>>& info) {
+    const ResidualCase& c = std::get<0>(info.param);
+    return c.name + (std::get<1>(info.param) ? "_float" : "_double") +
+           (std::get<2>(info.param) ? "_lower" : "_full") +
+           (std::get<3>(info.param) ? "_system" : "_own");
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, CholmodResiduals,
+                         ::testing::Combine(::testing::ValuesIn(residual_cases()), ::testing::Bool(),
+                                            ::testing::Bool(), ::testing::Bool()),
+                         residual_case_name);
+
+TEST(CholmodSolver, FullAndLowerInputGiveTheSameFactorAndSolution) {
+    Csr full = grid_laplacian(9, 8, 1, 9, 0.1);
+    std::vector<double> b = test_rhs<double>(full.n, 2);
+    std::vector<std::vector<double>> x;
+    std::vector<int> nnz;
+    for (bool lower : {false, true}) {
+        TypedCsc<double> m = typed<double>(lower ? lower_triangle(full) : full);
+        CHOLMODSolver<double> s;
+        set_matrix(s, m);
+        s.analyze_pattern();
+        s.factorize();
+        nnz.push_back(s.getFactorNNZ());
+        x.push_back(solve_columns(s, b, full.n, 2));
+    }
+    EXPECT_EQ(nnz[0], nnz[1]);
+    EXPECT_EQ(x[0], x[1]);
+}
+
+// An arrow matrix whose hub is ordered last factors without fill: L has N
+// diagonal entries and N - 1 in the last row, so 2 lnz - N = 3N - 2. The hub
+// given as the inverse permutation (old-to-new by mistake) lands second and
+// fills L almost completely: 2 lnz - N = N^2 - 2N + 4.
+TEST(CholmodSolver, PermutationConventionOnAnArrowMatrix) {
+    const int n = 50;
+    Csr full = arrow_matrix(n);
+    OrderingResult hub_last;
+    for (int k = 1; k < n; ++k) hub_last.perm.push_back(k);
+    hub_last.perm.push_back(0);
+    OrderingResult inverse;
+    inverse.perm.assign(n, 0);
+    for (int k = 0; k < n; ++k) inverse.perm[hub_last.perm[k]] = k;
+
+    for (const auto& [r, expected] : {std::pair{hub_last, 3 * n - 2}, std::pair{inverse, n * n - 2 * n + 4}}) {
+        TypedCsc<double> m = typed<double>(full);
+        CHOLMODSolver<double> s;
+        set_matrix(s, m);
+        LogCapture log;
+        s.setOrdering(r);
+        s.analyze_pattern();
+        EXPECT_TRUE(log.contains("Using user provided permutation (CPU mode)"));
+        EXPECT_EQ(s.getFactorNNZ(), expected);
+        s.factorize();
+        std::vector<double> b = test_rhs<double>(n, 1);
+        std::vector<double> x = solve_columns(s, b, n, 1);
+        EXPECT_LT(relative_residual(full, x.data(), b.data(), 1), 1e-13);
+    }
+}
+
+TEST(CholmodSolver, FactorNnzOfADiagonalMatrixIsN) {
+    Csr d = diagonal_matrix(17);
+    TypedCsc<float> m = typed<float>(d);
+    CHOLMODSolver<float> s;
+    set_matrix(s, m);
+    s.ordering(Options{});  // no edges: no permutation, CHOLMOD orders itself
+    EXPECT_TRUE(s.orderingResult().perm.empty());
+    LogCapture log;
+    s.analyze_pattern();
+    EXPECT_TRUE(log.contains("Using METIS permutation (CPU mode)"));
+    EXPECT_EQ(s.getFactorNNZ(), 17);
+    s.factorize();
+    EXPECT_EQ(s.getFactorNNZ(), 17);
+}
+
+TEST(CholmodSolver, LogsItsStepsInOrder) {
+    LogCapture log;
+    Csr full = grid_laplacian(4, 4, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(full);
+    CHOLMODSolver<double> s;
+    set_matrix(s, m);
+    s.analyze_pattern();
+    s.factorize();
+    std::vector<std::string> expected = {
+        "CHOLMOD initialized in CPU-only mode", "CPU-only mode - GPU support not required",
+        "Matrix allocated for CPU mode: 16x16, NNZ=" + std::to_string(m.nnz()),
+        "Using METIS permutation (CPU mode)", "CHOLMOD symbolic analysis complete in CPU mode"};
+    std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), expected.size() + 1);
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(lines[k], expected[k]);
+    EXPECT_TRUE(lines[5] == "CHOLMOD Choose simplicial computation" ||
+                lines[5] == "CHOLMOD Choose Supernodal computation (CPU)")
+        << lines[5];
+}
+
+// Calls out of order and bad inputs: each fails with its own text.
+TEST(CholmodSolver, CallOrderAndInputErrors) {
+    Csr full = grid_laplacian(5, 5, 1, 5, 0.1);
+    Csr other = grid_laplacian(5, 5, 1, 9, 0.2);
+    TypedCsc<double> m = typed<double>(full);
+    TypedCsc<double> m2 = typed<double>(other);
+    CHOLMODSolver<double> s;
+    LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(full.n), x;
+
+    struct Step {
+        std::string what;
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Step> steps = {
+        {"analysis without a matrix", [&] { s.analyze_pattern(); }, "Symbolic factorization failed"},
+        {"factorize without a matrix", [&] { s.factorize(); },
+         "CHOLMODSolver::factorize called before analyze_pattern"},
+        {"set the matrix", [&] { set_matrix(s, m); }, ""},
+        {"factorize before the analysis", [&] { s.factorize(); },
+         "CHOLMODSolver::factorize called before analyze_pattern"},
+        {"analyse", [&] { s.analyze_pattern(); }, ""},
+        {"solve before factorize", [&] { s.solve(b, x); }, "CHOLMODSolver::solve called before factorize"},
+        {"factorize", [&] { s.factorize(); }, ""},
+        {"short right-hand side",
+         [&] {
+             LinSysSolver<double>::Vector short_b = LinSysSolver<double>::Vector::Ones(full.n - 1);
+             s.solve(short_b, x);
+         },
+         "CHOLMODSolver::solve received a right-hand side of the wrong size"},
+        {"short block",
+         [&] {
+             LinSysSolver<double>::Matrix short_b = LinSysSolver<double>::Matrix::Ones(3, 2);
+             LinSysSolver<double>::Matrix short_x;
+             s.solve(short_b, short_x);
+         },
+         "CHOLMODSolver::solve received a right-hand side of the wrong size"},
+        {"solve", [&] { s.solve(b, x); }, ""},
+        {"new matrix, not analysed", [&] { set_matrix(s, m2); }, ""},
+        {"solve with the old factor", [&] { s.solve(b, x); },
+         "CHOLMODSolver::solve called before factorize"},
+        {"factorize with the old analysis", [&] { s.factorize(); },
+         "CHOLMODSolver::factorize called before analyze_pattern"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(message_of(step.call), step.text.empty() ? "<no exception>" : step.text);
+    }
+    s.analyze_pattern();
+    s.factorize();
+    s.solve(b, x);
+    EXPECT_LT(relative_residual(other, x.data(), b.data(), 1), 1e-12);
+}
+
+TEST(CholmodSolver, IndefiniteMatrixFailsAndRecoversAfterCorrectedValues) {
+    const int n = 21;
+    Csr a = indefinite_matrix(n);
+    TypedCsc<float> m = typed<float>(a);
+    CHOLMODSolver<float> s;
+    set_matrix(s, m);
+    s.analyze_pattern();
+    {
+        LogCapture log;
+        EXPECT_EQ(message_of([&] { s.factorize(); }),
+                  "Numerical factorization failed - matrix not positive definite");
+        EXPECT_TRUE(log.contains("ERROR during numerical factorization - matrix not positive definite"));
+        EXPECT_TRUE(log.contains("Matrix size: 21, NNZ: " + std::to_string(m.nnz())));
+    }
+    LinSysSolver<float>::Vector b = LinSysSolver<float>::Vector::Ones(n), x;
+    EXPECT_EQ(message_of([&] { s.solve(b, x); }), "CHOLMODSolver::solve called before factorize");
+
+    // Same pattern, values corrected in place: the analysis is reused.
+    Csr fixed = grid_laplacian(n, 1, 1, 5, 0.5);
+    for (std::size_t k = 0; k < m.values.size(); ++k) m.values[k] = static_cast<float>(fixed.values[k]);
+    s.factorize();
+    s.solve(b, x);
+    EXPECT_LT(relative_residual(fixed, x.data(), b.data(), 1), 1e-5);
+}
+
+TEST(CholmodSolver, InvalidGivenPermutationFailsTheAnalysis) {
+    Csr full = grid_laplacian(4, 4, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(full);
+    CHOLMODSolver<double> s;
+    set_matrix(s, m);
+    OrderingResult r;
+    r.perm.assign(16, 3);
+    s.setOrdering(r);
+    LogCapture log;
+    EXPECT_EQ(message_of([&] { s.analyze_pattern(); }), "Symbolic factorization failed");
+    EXPECT_TRUE(log.contains("ERROR during symbolic factorization:"));
+    EXPECT_EQ(message_of([&] { s.factorize(); }),
+              "CHOLMODSolver::factorize called before analyze_pattern");
+}
+
+TEST(CholmodSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
+    Csr first = grid_laplacian(6, 6, 1, 5, 0.1);
+    Csr second = grid_laplacian(3, 3, 3, 27, 0.1);
+    TypedCsc<double> m1 = typed<double>(first);
+    TypedCsc<double> m2 = typed<double>(lower_triangle(second));
+    CHOLMODSolver<double> s;
+    set_matrix(s, m1);
+    s.ordering(Options{});
+    s.analyze_pattern();
+    s.factorize();
+    s.resetSolver();
+    EXPECT_EQ(s.N, 0);
+    EXPECT_EQ(s.NNZ, 0);
+    EXPECT_EQ(s.getFactorNNZ(), 0);
+    EXPECT_TRUE(s.orderingResult().perm.empty());
+    EXPECT_EQ(message_of([&] { s.factorize(); }),
+              "CHOLMODSolver::factorize called before analyze_pattern");
+
+    set_matrix(s, m2);
+    s.ordering(Options{});
+    s.analyze_pattern();
+    s.factorize();
+    std::vector<double> b = test_rhs<double>(second.n, 3);
+    std::vector<double> x = solve_columns(s, b, second.n, 3);
+    EXPECT_LT(relative_residual(second, x.data(), b.data(), 3), 1e-12);
+}
+
+// With the identity given as ordering, the saved factor satisfies L L^T = A.
+TEST(CholmodSolver, SavedFactorReproducesTheMatrix) {
+    Csr full = grid_laplacian(5, 4, 1, 9, 0.3);
+    const int n = full.n;
+    TypedCsc<double> m = typed<double>(full);
+    CHOLMODSolver<double> s;
+    set_matrix(s, m);
+    OrderingResult natural;
+    for (int k = 0; k < n; ++k) natural.perm.push_back(k);
+    s.setOrdering(natural);
+    s.analyze_pattern();
+    EXPECT_EQ(message_of([&] { s.save_factor(::testing::TempDir() + "unused.mtx"); }),
+              "CHOLMODSolver::save_factor called before factorize");
+    s.factorize();
+
+    const std::string path = ::testing::TempDir() + "cholmod_factor.mtx";
+    s.save_factor(path);
+    Csr l = read_matrix_market(path);  // compressed rows of L
+    ASSERT_EQ(l.n, n);
+    std::vector<double> dense(static_cast<std::size_t>(n) * n, 0.0);  // L L^T
+    for (int i = 0; i < n; ++i)
+        for (int k = l.indptr[i]; k < l.indptr[i + 1]; ++k)
+            ASSERT_LE(l.indices[k], i) << "factor is not lower triangular";
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int p = l.indptr[i]; p < l.indptr[i + 1]; ++p)
+                for (int q = l.indptr[j]; q < l.indptr[j + 1]; ++q)
+                    if (l.indices[p] == l.indices[q]) sum += l.values[p] * l.values[q];
+            dense[static_cast<std::size_t>(i) * n + j] = sum;
+        }
+    for (int j = 0; j < n; ++j) {
+        std::vector<double> column(n, 0.0);
+        for (int k = full.indptr[j]; k < full.indptr[j + 1]; ++k) column[full.indices[k]] = full.values[k];
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(dense[static_cast<std::size_t>(i) * n + j], column[i], 1e-12);
+    }
+    std::remove(path.c_str());
+
+    // The values have moved into the file: solving needs a new factorization.
+    LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(n), x;
+    EXPECT_EQ(message_of([&] { s.solve(b, x); }), "CHOLMODSolver::solve called before factorize");
+    s.factorize();
+    s.solve(b, x);
+    EXPECT_LT(relative_residual(full, x.data(), b.data(), 1), 1e-12);
+
+    const std::string bad = ::testing::TempDir() + "no/such/dir/factor.mtx";
+    EXPECT_EQ(message_of([&] { s.save_factor(bad); }),
+              "CHOLMODSolver::save_factor cannot open " + bad);
+    s.solve(b, x);  // a failed open leaves the factor intact
+}

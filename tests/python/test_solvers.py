@@ -1,0 +1,310 @@
+"""Python solver classes _SolverD / _SolverF over the CHOLMOD and PARDISO backends."""
+import gc
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+import tarvopy as t
+
+CPU_BACKENDS = [t.Backend.CPU_CHOLMOD, t.Backend.CPU_MKL]
+PRECISIONS = [(t._SolverD, np.float64, 1e-9), (t._SolverF, np.float32, 2e-3)]
+
+
+def grid_laplacian_3d(k, shift=0.0):
+    """7-point Laplacian of a k x k x k grid (SPD), as a CSC matrix."""
+    one = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.eye(k)
+    a = (sp.kron(sp.kron(one, eye), eye) + sp.kron(sp.kron(eye, one), eye)
+         + sp.kron(sp.kron(eye, eye), one))
+    return (a + shift * sp.eye(k**3)).tocsc()
+
+
+def arrays(a, dtype):
+    """indptr, indices, values of a CSC matrix with the solver's dtypes."""
+    a = sp.csc_matrix(a)
+    a.sort_indices()
+    return (a.indptr.astype(np.int32), a.indices.astype(np.int32), a.data.astype(dtype))
+
+
+def solve_system(cls, dtype, backend, a, b, *, lower, order):
+    s = cls(backend)
+    stored = sp.tril(a).tocsc() if lower else sp.csc_matrix(a)
+    p, i, x = arrays(stored, dtype)
+    s.set_matrix_host(p, i, x, a.shape[0])
+    if order:
+        s.ordering(t.Options())
+    s.analyze_pattern()
+    s.factorize()
+    out = np.zeros(b.shape, dtype=dtype, order="F")
+    s.solve_host(np.asfortranarray(b.astype(dtype)), out)
+    return out
+
+
+def rel_residual(a, x, b):
+    x = x.astype(np.float64)
+    return np.linalg.norm(a @ x - b) / np.linalg.norm(b)
+
+
+def data_matrix(shared_data, name):
+    a = sp.csc_matrix(scipy.io.mmread(shared_data / "matrices" / name))
+    return a
+
+
+# matrix name -> (double limit, single limit); the bus matrices and bcsstk13 are
+# badly conditioned, so single precision only gets a loose bound there.
+DATA_CASES = {
+    "bcsstk01.mtx": (1e-9, 5e-3),
+    "494_bus.mtx": (1e-8, 0.5),
+    "fv1.mtx": (1e-10, 1e-4),
+    "jagmesh7.mtx": None,  # pattern of a mesh: used shifted below
+}
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+@pytest.mark.parametrize("cls,dtype,tol", PRECISIONS, ids=["double", "float"])
+@pytest.mark.parametrize("order", [False, True], ids=["own-order", "tarvo-order"])
+def test_grid_residuals_single_and_block(backend, cls, dtype, tol, order):
+    a = grid_laplacian_3d(12, shift=0.1)
+    rng = np.random.default_rng(0)
+    for b in (rng.standard_normal(a.shape[0]), rng.standard_normal((a.shape[0], 3))):
+        x = solve_system(cls, dtype, backend, a, b, lower=True, order=order)
+        assert rel_residual(a, x, b) < tol
+
+
+@pytest.mark.parametrize("name", ["bcsstk01.mtx", "494_bus.mtx", "fv1.mtx"])
+@pytest.mark.parametrize("backend,lower", [(t.Backend.CPU_CHOLMOD, False),
+                                           (t.Backend.CPU_CHOLMOD, True),
+                                           (t.Backend.CPU_MKL, True)],
+                         ids=["cholmod-full", "cholmod-lower", "mkl-lower"])
+@pytest.mark.parametrize("precision", [0, 1], ids=["double", "float"])
+@pytest.mark.parametrize("order", [False, True], ids=["own-order", "tarvo-order"])
+def test_shared_matrices_residuals(shared_data, name, backend, lower, precision, order):
+    cls, dtype, _ = PRECISIONS[precision]
+    tol = DATA_CASES[name][precision]
+    a = data_matrix(shared_data, name)
+    b = np.random.default_rng(1).standard_normal((a.shape[0], 2))
+    x = solve_system(cls, dtype, backend, a, b, lower=lower, order=order)
+    assert rel_residual(a, x, b) < tol
+
+
+def test_mesh_laplacian_with_shift(shared_data):
+    pattern = data_matrix(shared_data, "jagmesh7.mtx")
+    adj = (abs(pattern) + abs(pattern.T)).tocsr()
+    adj.setdiag(0)
+    adj.eliminate_zeros()
+    adj.data[:] = 1.0
+    a = (sp.diags(np.asarray(adj.sum(axis=1)).ravel() + 1.0) - adj).tocsc()
+    b = np.ones(a.shape[0])
+    for backend in CPU_BACKENDS:
+        x = solve_system(t._SolverD, np.float64, backend, a, b, lower=True, order=True)
+        assert rel_residual(a, x, b) < 1e-10
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_constructor_and_n_property(backend):
+    s = t._SolverD(backend)
+    assert s.n == 0
+    s2 = t._SolverD(backend.value)  # an int equal to a member's value converts
+    assert s2.n == 0
+    a = grid_laplacian_3d(3)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s.set_matrix_host(p, i, x, 27)
+    assert s.n == 27
+    s.reset()
+    assert s.n == 0
+
+
+@pytest.mark.parametrize("arg", [3, -1, None, "CPU_MKL", t.LocalMethod.AMD])
+def test_constructor_rejects_non_backends(arg):
+    with pytest.raises(TypeError):
+        t._SolverD(arg)
+
+
+def test_gpu_backend_is_not_part_of_this_build():
+    for cls in (t._SolverD, t._SolverF):
+        with pytest.raises(RuntimeError,
+                           match="tarvopy: requested solver backend is not available in this build"):
+            cls(t.Backend.GPU_CUDSS)
+
+
+def test_uninitialised_object_raises_instead_of_crashing():
+    s = t._SolverD.__new__(t._SolverD)
+    with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+        s.factorize()
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_call_order_and_backend_errors(backend):
+    s = t._SolverD(backend)
+    with pytest.raises(RuntimeError, match="LinSysSolver::ordering called before setMatrix"):
+        s.ordering(t.Options())
+    with pytest.raises(ValueError, match="This solver backend does not accept device matrix pointers"):
+        s.set_matrix_device(1, 2, 3, 4, 5)
+    with pytest.raises(ValueError, match="This solver backend only accepts host dense vectors/matrices"):
+        s.solve_device(1, 2, 4, 1)
+    a = grid_laplacian_3d(3, shift=1.0)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s.set_matrix_host(p, i, x, 27)
+    s.reset()
+    with pytest.raises(RuntimeError, match="LinSysSolver::ordering called before setMatrix"):
+        s.ordering(t.Options())
+
+
+@pytest.mark.parametrize("backend,message", [
+    (t.Backend.CPU_CHOLMOD, "Numerical factorization failed - matrix not positive definite"),
+    (t.Backend.CPU_MKL, "Numerical factorization failed with error code: "),
+], ids=["cholmod", "mkl"])
+def test_indefinite_matrix_fails_cleanly(backend, message):
+    a = sp.csc_matrix(np.array([[1.0, 2.0, 0.0], [2.0, 1.0, 0.0], [0.0, 0.0, 1.0]]))
+    s = t._SolverD(backend)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s.set_matrix_host(p, i, x, 3)
+    s.analyze_pattern()
+    with pytest.raises(RuntimeError, match=message):
+        s.factorize()
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_reset_then_new_matrix(backend):
+    rng = np.random.default_rng(2)
+    s = t._SolverD(backend)
+    for k in (4, 6):
+        a = grid_laplacian_3d(k, shift=0.5)
+        p, i, x = arrays(sp.tril(a), np.float64)
+        s.set_matrix_host(p, i, x, a.shape[0])
+        s.ordering(t.Options())
+        s.analyze_pattern()
+        s.factorize()
+        b = rng.standard_normal(a.shape[0])
+        out = np.zeros_like(b)
+        s.solve_host(b, out)
+        assert rel_residual(a, out, b) < 1e-10
+        s.reset()
+        assert s.n == 0
+
+
+@pytest.fixture
+def factored():
+    """A factorized double CHOLMOD solver of a small grid, with its matrix."""
+    a = grid_laplacian_3d(4, shift=0.3)
+    s = t._SolverD(t.Backend.CPU_CHOLMOD)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s.set_matrix_host(p, i, x, a.shape[0])
+    s.analyze_pattern()
+    s.factorize()
+    return s, a, (p, i, x)
+
+
+def test_solve_host_layouts(factored):
+    s, a, _ = factored
+    n = a.shape[0]
+    rng = np.random.default_rng(3)
+    block = rng.standard_normal((n, 3))
+    expected = np.linalg.solve(a.toarray(), block)
+    cases = {
+        "fortran block": np.asfortranarray(block),
+        "C-ordered block (copied)": np.ascontiguousarray(block),
+        "strided view (copied)": np.asfortranarray(np.repeat(block, 2, axis=0))[::2],
+        "float32 b (converted)": np.asfortranarray(block.astype(np.float32)),
+    }
+    for name, b in cases.items():
+        out = np.zeros((n, 3), order="F")
+        s.solve_host(b, out)
+        tol = 1e-5 if b.dtype == np.float32 else 1e-10
+        assert np.allclose(out, expected, atol=tol), name
+    # a vector b with an (n, 1) out describes the same block
+    out = np.zeros((n, 1), order="F")
+    s.solve_host(block[:, 0].copy(), out)
+    assert np.allclose(out[:, 0], expected[:, 0])
+    # a reversed vector is read in its logical order
+    out = np.zeros(n)
+    s.solve_host(block[::-1, 0], out)
+    assert np.allclose(out, np.linalg.solve(a.toarray(), block[::-1, 0]))
+
+
+def test_solve_host_refusals_leave_out_untouched(factored):
+    s, a, _ = factored
+    n = a.shape[0]
+    b = np.ones(n)
+    cases = [
+        ("out one shorter", b, np.full(n - 1, 7.0), ValueError),
+        ("out C-ordered block", np.ones((n, 2), order="F"), np.full((n, 2), 7.0), ValueError),
+        ("out strided", b, np.full(2 * n, 7.0)[::2], ValueError),
+        ("out float32", b, np.full(n, 7.0, dtype=np.float32), TypeError),
+        ("b 0-d", np.array(1.0), np.full(n, 7.0), ValueError),
+        ("b 3-d", np.ones((n, 1, 1)), np.full(n, 7.0), ValueError),
+        ("b wrong rows", np.ones(n + 1), np.full(n + 1, 7.0), ValueError),
+    ]
+    for name, rhs, out, error in cases:
+        before = out.copy()
+        with pytest.raises(error):
+            s.solve_host(rhs, out)
+        assert np.array_equal(out, before), name
+
+
+def test_set_matrix_host_checks_its_arrays():
+    a = grid_laplacian_3d(3, shift=1.0)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    n = a.shape[0]
+    s = t._SolverD(t.Backend.CPU_CHOLMOD)
+    type_errors = [
+        (p.astype(np.int64), i, x),        # would need a converted temporary
+        (p, i.astype(np.int16), x),
+        (p, i, x.astype(np.float32)),
+        (p, np.asfortranarray(np.stack([i, i]))[0], x),  # strided view
+        (None, i, x),
+    ]
+    for args in type_errors:
+        with pytest.raises(TypeError):
+            s.set_matrix_host(*args, n)
+    bad_i = i.copy()
+    bad_i[3] = n
+    bad_p = p.copy()
+    bad_p[2], bad_p[3] = bad_p[3], bad_p[2]
+    value_errors = [
+        (p[:-1], i, x, n),                 # indptr too short
+        (p, i, x[:-1], n),                 # values shorter than indices
+        (p, bad_i, x, n),                  # index out of range
+        (bad_p, i, x, n),                  # decreasing offsets
+        (p, i[:-2], x[:-2], n),            # indptr[n] beyond indices
+        (p, i, x, 0),                      # the intake's own check
+        (p, i, x, -3),
+        (np.zeros(n + 1, np.int32), np.zeros(0, np.int32), np.zeros(0), n),  # empty pattern
+    ]
+    for args in value_errors:
+        with pytest.raises(ValueError):
+            s.set_matrix_host(*args)
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_host_arrays_outlive_the_call(backend):
+    a = grid_laplacian_3d(10, shift=0.2)
+    s = t._SolverD(backend)
+    s.set_matrix_host(*arrays(sp.tril(a), np.float64), a.shape[0])  # caller keeps no reference
+    gc.collect()
+    junk = [np.full(a.nnz, 1e300) for _ in range(50)]  # reuse freed memory if it was freed
+    s.ordering(t.Options())
+    s.analyze_pattern()
+    s.factorize()
+    del junk
+    b = np.ones(a.shape[0])
+    out = np.zeros_like(b)
+    s.solve_host(b, out)
+    assert rel_residual(a, out, b) < 1e-10
+
+
+def test_float_solver_uses_float32_arrays():
+    a = grid_laplacian_3d(5, shift=0.5)
+    s = t._SolverF(t.Backend.CPU_MKL)
+    p, i, x = arrays(sp.tril(a), np.float32)
+    with pytest.raises(TypeError):
+        s.set_matrix_host(p, i, x.astype(np.float64), a.shape[0])
+    s.set_matrix_host(p, i, x, a.shape[0])
+    s.analyze_pattern()
+    s.factorize()
+    b = np.ones(a.shape[0], np.float32)
+    out = np.zeros_like(b)
+    s.solve_host(b, out)
+    assert rel_residual(a, out, b) < 1e-4
