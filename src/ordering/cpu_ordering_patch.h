@@ -23,8 +23,8 @@ class CPUOrdering_PATCH {
 public:
     // One node of the dissection tree (heap numbering: children 2i+1, 2i+2).
     struct DecompositionNode {
-        int left = -1;    // left child that received vertices, or -1
-        int right = -1;   // right child that received vertices, or -1
+        int left = -1;   // left child that received vertices, or -1
+        int right = -1;  // right child that received vertices, or -1
         int node_id = -1;
         int parent = -1;
         int level = -1;
@@ -37,8 +37,8 @@ public:
     struct DecompositionTree {
         int max_level = -1;
         std::vector<DecompositionNode> nodes;
-        std::vector<char> is_separator;  // per vertex
-        std::vector<int> vertex_to_node; // per vertex
+        std::vector<char> is_separator;   // per vertex
+        std::vector<int> vertex_to_node;  // per vertex
     };
 
     // Work item of one tree node while the tree is built.
@@ -89,15 +89,14 @@ public:
                              std::vector<int>& part);
 
     // --- vertex separators (vertex_separator.cpp)
-    void compute_vertex_separator(int node_id, std::vector<int>& vertices,
-                                  std::vector<int>& where);
+    void compute_vertex_separator(int node_id, std::vector<int>& vertices, std::vector<int>& where);
     void find_separator_superset(std::vector<int>& vertices, std::vector<int>& where, int key,
                                  std::vector<int>& superset);
     void refine_separator_min_vertex_cover(int node_id, std::vector<int>& vertices,
                                            std::vector<int>& superset, std::vector<int>& where,
                                            int key);
-    void refine_separator_metis(int node_id, std::vector<int>& vertices,
-                                std::vector<int>& superset, std::vector<int>& where, int key);
+    void refine_separator_metis(int node_id, std::vector<int>& vertices, std::vector<int>& superset,
+                                std::vector<int>& where, int key);
 
     // --- local orders (local_ordering.cpp)
     void step3_compute_local_permutations();

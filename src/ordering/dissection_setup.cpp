@@ -25,9 +25,11 @@ void CPUOrdering_PATCH::init_patches(int num_patches_, std::vector<int>& node_to
                                      int nd_levels) {
     // A negative depth would leave the tree without a root.
     if (nd_levels < 0)
-        throw std::invalid_argument("CPUOrdering_PATCH::init_patches: nd_levels must not be negative");
+        throw std::invalid_argument(
+            "CPUOrdering_PATCH::init_patches: nd_levels must not be negative");
     if (num_patches_ < 1)
-        throw std::invalid_argument("CPUOrdering_PATCH::init_patches: num_patches must be positive");
+        throw std::invalid_argument(
+            "CPUOrdering_PATCH::init_patches: num_patches must be positive");
     if (n < 0 || node_to_patch_.size() != static_cast<std::size_t>(n))
         throw std::invalid_argument("CPUOrdering_PATCH::init_patches: node_to_patch.size() != n");
     for (int p : node_to_patch_)

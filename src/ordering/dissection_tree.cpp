@@ -110,9 +110,9 @@ void CPUOrdering_PATCH::decompose_node(int node_id, int level,
         where.assign(size, 0);
         idx_t nvtxs = subgraph.n;
         idx_t sepsize = 0;
-        const int status = METIS_ComputeVertexSeparator(&nvtxs, subgraph.xadj.data(),
-                                                        subgraph.adjncy.data(), nullptr, nullptr,
-                                                        &sepsize, where.data());
+        const int status =
+            METIS_ComputeVertexSeparator(&nvtxs, subgraph.xadj.data(), subgraph.adjncy.data(),
+                                         nullptr, nullptr, &sepsize, where.data());
         if (status != METIS_OK) {
             spdlog::error("MetisPatcher: METIS_ComputeVertexSeparator failed (status={})", status);
             throw std::runtime_error("METIS_ComputeVertexSeparator failed");
@@ -125,14 +125,20 @@ void CPUOrdering_PATCH::decompose_node(int node_id, int level,
     for (int i = 0; i < size; ++i) {
         const int v = V[i];
         switch (where[i]) {
-            case 0: left_half.push_back(v); break;
-            case 1: right_half.push_back(v); break;
+            case 0:
+                left_half.push_back(v);
+                break;
+            case 1:
+                right_half.push_back(v);
+                break;
             case 2:
                 separator.push_back(v);
                 tree.is_separator[v] = 1;
                 tree.vertex_to_node[v] = node_id;
                 break;
-            default: spdlog::info("The where is invalid"); break;
+            default:
+                spdlog::info("The where is invalid");
+                break;
         }
     }
     detail::atomic_add(count_separator_vertices, static_cast<std::int64_t>(separator.size()));
@@ -170,7 +176,8 @@ void CPUOrdering_PATCH::two_way_Q_partition(int node_id, std::vector<int>& verti
     if (node_id == 0) {
         // The root is the only node of its level: no other thread touches the weights.
         compute_bipartition(Q_n, Qp.data(), Qi.data(), patch_counts, part);
-        for (std::size_t i = 0; i < vertices.size(); ++i) where[i] = part[node_to_patch[vertices[i]]];
+        for (std::size_t i = 0; i < vertices.size(); ++i)
+            where[i] = part[node_to_patch[vertices[i]]];
         return;
     }
 
@@ -188,8 +195,8 @@ void CPUOrdering_PATCH::two_way_Q_partition(int node_id, std::vector<int>& verti
 
 // METIS two-way k-way partition of a vertex-weighted graph (objective: total
 // communication volume); `part` gets 0 or 1 per vertex.
-void CPUOrdering_PATCH::compute_bipartition(int n_, int* xadj, int* adjncy,
-                                            std::vector<int>& vwgt, std::vector<int>& part) {
+void CPUOrdering_PATCH::compute_bipartition(int n_, int* xadj, int* adjncy, std::vector<int>& vwgt,
+                                            std::vector<int>& part) {
     idx_t options[METIS_NOPTIONS];
     METIS_SetDefaultOptions(options);
     options[METIS_OPTION_PTYPE] = METIS_PTYPE_KWAY;
@@ -204,9 +211,9 @@ void CPUOrdering_PATCH::compute_bipartition(int n_, int* xadj, int* adjncy,
     idx_t ncon = 1;
     idx_t nparts = 2;
     idx_t objval = 0;
-    const int status = METIS_PartGraphKway(&nvtxs, &ncon, xadj, adjncy, vwgt.data(), nullptr,
-                                           nullptr, &nparts, nullptr, nullptr, options, &objval,
-                                           part.data());
+    const int status =
+        METIS_PartGraphKway(&nvtxs, &ncon, xadj, adjncy, vwgt.data(), nullptr, nullptr, &nparts,
+                            nullptr, nullptr, options, &objval, part.data());
     if (status != METIS_OK) {
         spdlog::error("MetisPatcher: METIS_PartGraphKway failed (status={})", status);
         throw std::runtime_error("METIS_PartGraphKway failed");

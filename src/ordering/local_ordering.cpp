@@ -45,7 +45,8 @@ void CPUOrdering_PATCH::step3_compute_local_permutations() {
         local_permute(sg.n, sg.xadj.data(), sg.adjncy.data(), order);
         DecompositionNode& node = tree.nodes[i];
         node.local_pos.resize(node.assigned.size());
-        for (std::size_t k = 0; k < order.size(); ++k) node.local_pos[order[k]] = static_cast<int>(k);
+        for (std::size_t k = 0; k < order.size(); ++k)
+            node.local_pos[order[k]] = static_cast<int>(k);
         sg = SubGraph();
         if (parallel) {
             detail::atomic_add(time_local_order_sum_ms, timer.elapsed_ms());
@@ -85,7 +86,8 @@ void CPUOrdering_PATCH::compute_sub_graphs(std::vector<SubGraph>& subgraphs) {
 
     auto set_positions = [&](int i) {
         const std::vector<int>& assigned = tree.nodes[i].assigned;
-        for (std::size_t j = 0; j < assigned.size(); ++j) position[assigned[j]] = static_cast<int>(j);
+        for (std::size_t j = 0; j < assigned.size(); ++j)
+            position[assigned[j]] = static_cast<int>(j);
     };
     auto build = [&](int i) {
         const DecompositionNode& node = tree.nodes[i];
@@ -153,8 +155,7 @@ void CPUOrdering_PATCH::local_permute(int n_, int* xadj, int* adjncy, std::vecto
 }
 
 // AMD order of one block; blocks without edges keep their order.
-void CPUOrdering_PATCH::local_permute_amd(int n_, int* xadj, int* adjncy,
-                                          std::vector<int>& order) {
+void CPUOrdering_PATCH::local_permute_amd(int n_, int* xadj, int* adjncy, std::vector<int>& order) {
     order.resize(n_);
     if (xadj[n_] == 0) {
         for (int k = 0; k < n_; ++k) order[k] = k;

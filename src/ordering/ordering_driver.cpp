@@ -52,7 +52,8 @@ void layout_etree(const CPUOrdering_PATCH& ordering, int n, OrderingResult& resu
     const auto& nodes = ordering.tree.nodes;
     const int T = static_cast<int>(nodes.size());
     result.etree.assign(T, 0);
-    for (int k = 0; k < T; ++k) result.etree[T - 1 - k] = static_cast<int>(nodes[k].assigned.size());
+    for (int k = 0; k < T; ++k)
+        result.etree[T - 1 - k] = static_cast<int>(nodes[k].assigned.size());
     result.perm.assign(n, -1);
     int offset = 0;
     for (int k = T - 1; k >= 0; --k) {
@@ -80,9 +81,15 @@ OrderingResult run_patch_ordering(int n, const int* indptr, const int* indices,
     if (options.direct_separator_min_nodes >= 0)
         ordering.direct_min_nodes = options.direct_separator_min_nodes;
     switch (options.local_method) {
-        case Options::LocalMethod::METIS: ordering.local_permute_method = "metis"; break;
-        case Options::LocalMethod::NONE: ordering.local_permute_method = "unity"; break;
-        default: ordering.local_permute_method = "amd"; break;
+        case Options::LocalMethod::METIS:
+            ordering.local_permute_method = "metis";
+            break;
+        case Options::LocalMethod::NONE:
+            ordering.local_permute_method = "unity";
+            break;
+        default:
+            ordering.local_permute_method = "amd";
+            break;
     }
 
     const double avg = static_cast<double>(indptr[n]) / static_cast<double>(n);
@@ -94,8 +101,12 @@ OrderingResult run_patch_ordering(int n, const int* indptr, const int* indices,
     };
     ordering.direct_level = -1;
     switch (options.separator_method) {
-        case Options::SeparatorMethod::QUOTIENT: ordering.use_quotient = true; break;
-        case Options::SeparatorMethod::DIRECT_METIS: ordering.use_quotient = false; break;
+        case Options::SeparatorMethod::QUOTIENT:
+            ordering.use_quotient = true;
+            break;
+        case Options::SeparatorMethod::DIRECT_METIS:
+            ordering.use_quotient = false;
+            break;
         default:
             ordering.use_quotient = true;
             if (options.direct_separator_max_level >= 0) {

@@ -38,8 +38,8 @@ void CPUOrdering_PATCH::compute_permutation(std::vector<int>& perm) {
     spdlog::info(
         "TARVO CPU ordering timing: total={:.3f} ms quotient={:.3f} ms decompose={:.3f} ms "
         "local={:.3f} ms assemble={:.3f} ms",
-        time_total_ms, time_quotient_s * 1000.0, time_decompose_s * 1000.0,
-        time_local_s * 1000.0, time_assemble_s * 1000.0);
+        time_total_ms, time_quotient_s * 1000.0, time_decompose_s * 1000.0, time_local_s * 1000.0,
+        time_assemble_s * 1000.0);
     spdlog::info(
         "TARVO CPU ordering timing: quotient compact={:.3f} ms patch_nodes={:.3f} ms "
         "adjacency={:.3f} ms csr={:.3f} ms patches={} q_edges={}",
@@ -71,7 +71,8 @@ void CPUOrdering_PATCH::step4_assemble_final_permutation(std::vector<int>& perm)
     perm.assign(n, -1);
     for (const DecompositionNode& node : tree.nodes) {
         const std::size_t size = node.assigned.size();
-        for (std::size_t i = 0; i < size; ++i) perm[node.offset + node.local_pos[i]] = node.assigned[i];
+        for (std::size_t i = 0; i < size; ++i)
+            perm[node.offset + node.local_pos[i]] = node.assigned[i];
     }
 }
 

@@ -11,10 +11,9 @@ namespace tarvo {
 
 namespace {
 
-// Scratch of one thread for local quotient graphs (patch ids) and for
-// induced subgraphs (vertex ids); reused across calls and orderings.
+// Scratch of one thread for local quotient graphs (patch ids); reused across
+// calls and orderings.
 thread_local detail::StampMap local_patch_map;
-thread_local detail::StampMap subgraph_map;
 
 // Renumbers ids densely in increasing order when the largest id is far above
 // the vertex count, where a flag per id would cost too much memory.
@@ -153,7 +152,7 @@ void CPUOrdering_PATCH::build_subgraph_csr(const std::vector<int>& vertices, Sub
 
     detail::StampMap* map = nullptr;
     if (key == 0) {
-        map = &subgraph_map;
+        map = &detail::thread_vertex_scratch();
         map->begin(static_cast<std::size_t>(n));
         for (int i = 0; i < m; ++i) map->set(vertices[i], i);
     }

@@ -36,4 +36,12 @@ struct StampMap {
     int position(int id) const { return positions[id]; }
 };
 
+// The calling thread's map over graph vertices, shared by the separator
+// refinement and the induced subgraphs of vertex-graph splits (never nested).
+// It lives as long as the thread and is reused by later orderings.
+inline StampMap& thread_vertex_scratch() {
+    thread_local StampMap scratch;
+    return scratch;
+}
+
 }  // namespace tarvo::detail

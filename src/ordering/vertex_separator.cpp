@@ -15,18 +15,14 @@ namespace tarvo {
 
 namespace {
 
-// Per-thread membership of the current superset: stamps mark its vertices,
-// positions hold their index in the superset.
-thread_local detail::StampMap separator_scratch;
-
 // Bipartite graph of the crossing edges: left vertices (side 0) hold lists of
 // right indices; the matching state of Hopcroft-Karp.
 struct Bipartite {
-    std::vector<int> adj_start;  // left-vertex offsets into adj
-    std::vector<int> adj;        // right indices
-    std::vector<int> mate_left;  // right index or -1
-    std::vector<int> mate_right; // left index or -1
-    std::vector<int> layer;      // BFS layer of each left vertex, -1 for none
+    std::vector<int> adj_start;   // left-vertex offsets into adj
+    std::vector<int> adj;         // right indices
+    std::vector<int> mate_left;   // right index or -1
+    std::vector<int> mate_right;  // left index or -1
+    std::vector<int> layer;       // BFS layer of each left vertex, -1 for none
 };
 
 // Layers the left vertices from the free ones; returns whether a free right
@@ -125,9 +121,8 @@ void CPUOrdering_PATCH::compute_vertex_separator(int node_id, std::vector<int>& 
 
 // Collects, in `vertices` order, every vertex with a neighbour of the same set
 // on the other side.
-void CPUOrdering_PATCH::find_separator_superset(std::vector<int>& vertices,
-                                                std::vector<int>& where, int key,
-                                                std::vector<int>& superset) {
+void CPUOrdering_PATCH::find_separator_superset(std::vector<int>& vertices, std::vector<int>& where,
+                                                int key, std::vector<int>& superset) {
     superset.clear();
     for (std::size_t i = 0; i < vertices.size(); ++i) {
         const int v = vertices[i];
@@ -150,7 +145,9 @@ void CPUOrdering_PATCH::refine_separator_min_vertex_cover(int /*node_id*/,
                                                           std::vector<int>& where, int /*key*/) {
     if (superset.empty()) return;
 
-    detail::StampMap& scratch = separator_scratch;
+    // Membership of the superset: stamps mark its vertices, positions hold
+    // their index in it.
+    detail::StampMap& scratch = detail::thread_vertex_scratch();
     scratch.begin(static_cast<std::size_t>(n));
     const std::vector<int> members(superset);
     const int m = static_cast<int>(members.size());
@@ -242,8 +239,8 @@ void CPUOrdering_PATCH::refine_separator_min_vertex_cover(int /*node_id*/,
 // Lets METIS move vertices between the superset (as separator) and the two
 // parts of the set.
 void CPUOrdering_PATCH::refine_separator_metis(int /*node_id*/, std::vector<int>& vertices,
-                                               std::vector<int>& superset,
-                                               std::vector<int>& where, int key) {
+                                               std::vector<int>& superset, std::vector<int>& where,
+                                               int key) {
     if (superset.empty() || vertices.empty()) return;
 
     const std::size_t count = vertices.size();

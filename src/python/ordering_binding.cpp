@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -29,9 +30,10 @@ void free_int_array(void* p) noexcept { delete[] static_cast<std::int32_t*>(p); 
 // Copies v into a fresh buffer (at least one entry, so never a zero-size
 // allocation) owned by the returned array.
 NumpyIntArray make_int32_array(const std::vector<int>& v) {
-    std::int32_t* data = new std::int32_t[std::max<std::size_t>(v.size(), 1)];
-    std::copy(v.begin(), v.end(), data);
-    nb::capsule owner(data, free_int_array);
+    std::unique_ptr<std::int32_t[]> buffer(new std::int32_t[std::max<std::size_t>(v.size(), 1)]);
+    std::copy(v.begin(), v.end(), buffer.get());
+    nb::capsule owner(buffer.get(), free_int_array);
+    std::int32_t* data = buffer.release();  // the capsule owns it from here on
     return NumpyIntArray(data, {v.size()}, owner);
 }
 

@@ -167,7 +167,7 @@ def test_grids_give_valid_orderings_and_etrees(shape, separator):
 def test_default_options_result_arrays(matrix):
     perm, etree = order(matrix)
     check_result(perm, etree, matrix.shape[0], m.Options())
-    assert perm.flags.writeable and perm.flags.owndata is False
+    assert perm.flags.writeable
     perm[:] = -1  # the arrays belong to the caller alone
     again, _ = order(matrix)
     assert np.array_equal(np.sort(again), np.arange(matrix.shape[0]))

@@ -54,28 +54,27 @@ using tarvo::test::FaultTarget;
 extern "C" {
 
 int METIS_PartGraphKway(idx_t* nvtxs, idx_t* ncon, idx_t* xadj, idx_t* adjncy, idx_t* vwgt,
-                        idx_t* vsize, idx_t* adjwgt, idx_t* nparts, real_t* tpwgts,
-                        real_t* ubvec, idx_t* options, idx_t* objval, idx_t* part) {
+                        idx_t* vsize, idx_t* adjwgt, idx_t* nparts, real_t* tpwgts, real_t* ubvec,
+                        idx_t* options, idx_t* objval, idx_t* part) {
     if (int s = tarvo::test::injected(FaultTarget::PartGraphKway)) return s;
     static auto f =
         tarvo::test::real<decltype(&METIS_PartGraphKway)>("METIS_PartGraphKway", "libmetis.so.5");
-    return f(nvtxs, ncon, xadj, adjncy, vwgt, vsize, adjwgt, nparts, tpwgts, ubvec, options,
-             objval, part);
+    return f(nvtxs, ncon, xadj, adjncy, vwgt, vsize, adjwgt, nparts, tpwgts, ubvec, options, objval,
+             part);
 }
 
 int METIS_ComputeVertexSeparator(idx_t* nvtxs, idx_t* xadj, idx_t* adjncy, idx_t* vwgt,
                                  idx_t* options, idx_t* sepsize, idx_t* part) {
     if (int s = tarvo::test::injected(FaultTarget::ComputeVertexSeparator)) return s;
-    static auto f =
-        tarvo::test::real<decltype(&METIS_ComputeVertexSeparator)>("METIS_ComputeVertexSeparator", "libmetis.so.5");
+    static auto f = tarvo::test::real<decltype(&METIS_ComputeVertexSeparator)>(
+        "METIS_ComputeVertexSeparator", "libmetis.so.5");
     return f(nvtxs, xadj, adjncy, vwgt, options, sepsize, part);
 }
 
-int METIS_NodeND(idx_t* nvtxs, idx_t* xadj, idx_t* adjncy, idx_t* vwgt, idx_t* options,
-                 idx_t* perm, idx_t* iperm) {
+int METIS_NodeND(idx_t* nvtxs, idx_t* xadj, idx_t* adjncy, idx_t* vwgt, idx_t* options, idx_t* perm,
+                 idx_t* iperm) {
     if (int s = tarvo::test::injected(FaultTarget::NodeND)) return s;
-    static auto f =
-        tarvo::test::real<decltype(&METIS_NodeND)>("METIS_NodeND", "libmetis.so.5");
+    static auto f = tarvo::test::real<decltype(&METIS_NodeND)>("METIS_NodeND", "libmetis.so.5");
     return f(nvtxs, xadj, adjncy, vwgt, options, perm, iperm);
 }
 
@@ -90,8 +89,7 @@ int METIS_NodeRefine(idx_t nvtxs, idx_t* xadj, idx_t* vwgt, idx_t* adjncy, idx_t
 int amd_order(int32_t n, const int32_t Ap[], const int32_t Ai[], int32_t P[], double Control[],
               double Info[]) {
     if (int s = tarvo::test::injected(FaultTarget::AmdOrder)) return s;
-    static auto f =
-        tarvo::test::real<decltype(&amd_order)>("amd_order", "libamd.so.3");
+    static auto f = tarvo::test::real<decltype(&amd_order)>("amd_order", "libamd.so.3");
     return f(n, Ap, Ai, P, Control, Info);
 }
 
@@ -123,14 +121,14 @@ TEST(DissectionFaults, LibraryFailuresAreLoggedAndThrown) {
     const FailureCase cases[] = {
         {"kway at the root", FaultTarget::PartGraphKway, 0, false, SM::QUOTIENT, LM::AMD,
          "MetisPatcher: METIS_PartGraphKway failed (status=-2)", "METIS_PartGraphKway failed"},
-        {"kway below the root, workers", FaultTarget::PartGraphKway, 3, true, SM::QUOTIENT,
-         LM::AMD, "MetisPatcher: METIS_PartGraphKway failed (status=-2)",
-         "METIS_PartGraphKway failed"},
+        {"kway below the root, workers", FaultTarget::PartGraphKway, 3, true, SM::QUOTIENT, LM::AMD,
+         "MetisPatcher: METIS_PartGraphKway failed (status=-2)", "METIS_PartGraphKway failed"},
         {"vertex separator", FaultTarget::ComputeVertexSeparator, 0, false, SM::DIRECT_METIS,
          LM::AMD, "MetisPatcher: METIS_ComputeVertexSeparator failed (status=-4)",
          "METIS_ComputeVertexSeparator failed"},
         {"vertex separator, workers", FaultTarget::ComputeVertexSeparator, 5, true,
-         SM::DIRECT_METIS, LM::NONE, "MetisPatcher: METIS_ComputeVertexSeparator failed (status=-4)",
+         SM::DIRECT_METIS, LM::NONE,
+         "MetisPatcher: METIS_ComputeVertexSeparator failed (status=-4)",
          "METIS_ComputeVertexSeparator failed"},
         {"nested dissection", FaultTarget::NodeND, 2, false, SM::QUOTIENT, LM::METIS,
          "METIS_NodeND failed (status=-3)", "METIS_NodeND failed"},
@@ -141,8 +139,8 @@ TEST(DissectionFaults, LibraryFailuresAreLoggedAndThrown) {
         {"amd out of memory, workers", FaultTarget::AmdOrder, 1, true, SM::QUOTIENT, LM::AMD,
          "amd_order failed (status=-1)", ""},
     };
-    const Csr small = normalised_graph(grid_laplacian(40, 40, 1, 5));  // 1600 vertices
-    const Csr large = normalised_graph(grid_laplacian(60, 60, 20, 7)); // 72000 vertices
+    const Csr small = normalised_graph(grid_laplacian(40, 40, 1, 5));   // 1600 vertices
+    const Csr large = normalised_graph(grid_laplacian(60, 60, 20, 7));  // 72000 vertices
     const auto small_patches = box_patches(40, 40, 1, 5, 5, 1);
     const auto large_patches = box_patches(60, 60, 20, 8, 8, 8);
 

@@ -33,9 +33,9 @@ TEST(DissectionSetup, DepthOfTheTree) {
         int patches, nd_levels, direct_level, want_levels;
     };
     const Case cases[] = {
-        {1, 9, -1, 0},   {1, 0, 5, 0},    {100, 0, -1, 0}, {100, 9, -1, 6}, {100, 9, 5, 6},
-        {100, 9, 6, 7},  {100, 9, 9, 7},  {64, 9, 6, 6},   {64, 9, -1, 6},  {65, 9, 6, 7},
-        {65, 9, 5, 6},   {2, 9, -1, 1},   {3, 9, 1, 2},    {2000, 9, -1, 9}, {2000, 12, 20, 11},
+        {1, 9, -1, 0},  {1, 0, 5, 0},   {100, 0, -1, 0}, {100, 9, -1, 6},  {100, 9, 5, 6},
+        {100, 9, 6, 7}, {100, 9, 9, 7}, {64, 9, 6, 6},   {64, 9, -1, 6},   {65, 9, 6, 7},
+        {65, 9, 5, 6},  {2, 9, -1, 1},  {3, 9, 1, 2},    {2000, 9, -1, 9}, {2000, 12, 20, 11},
     };
     const int n = 2000;
     Path g(n);
@@ -52,7 +52,8 @@ TEST(DissectionSetup, DepthOfTheTree) {
         d.init_patches(c.patches, patches, c.nd_levels);
         EXPECT_EQ(d.tree.max_level, c.want_levels);
         EXPECT_EQ(d.tree.nodes.size(), (std::size_t{1} << (c.want_levels + 1)) - 1);
-        EXPECT_TRUE(log.contains("The final number of levels is: " + std::to_string(c.want_levels)));
+        EXPECT_TRUE(
+            log.contains("The final number of levels is: " + std::to_string(c.want_levels)));
         EXPECT_EQ(d.initial_num_patches, c.patches);
         EXPECT_EQ(d.num_patches, c.patches);
         EXPECT_EQ(d.node_to_patch, patches);

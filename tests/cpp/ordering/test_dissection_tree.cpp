@@ -178,8 +178,8 @@ TEST(DissectionTree, InvariantsOnMatricesAndGrids) {
         std::vector<int> patches;
     };
     std::vector<GraphCase> graphs;
-    for (const char* m : {"494_bus.mtx", "1138_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx",
-                          "fv1.mtx", "LFAT5.mtx"}) {
+    for (const char* m :
+         {"494_bus.mtx", "1138_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx", "fv1.mtx", "LFAT5.mtx"}) {
         Csr g = matrix(m);
         auto p = range_patches(g.n, 64);
         graphs.push_back({m, std::move(g), std::move(p)});

@@ -44,17 +44,17 @@ TEST(LocalOrdering, AmdSizeThresholds) {
         bool amd;
     };
     const Case cases[] = {
-        {2999, 20000, 256, false},  {2999, 20000, 257, true},   // 256 below 3000 vertices
-        {2999, 2999, 300, true},                                // sparse but small graph
-        {10000, 50000, 400, false}, {10000, 50000, 512, false}, // avg 5.0: 512
-        {10000, 50000, 513, true},  {10000, 60000, 400, true},  // avg 6.0: 256
-        {50000, 100000, 513, true},                             // last serial size
+        {2999, 20000, 256, false},    {2999, 20000, 257, true},      // 256 below 3000 vertices
+        {2999, 2999, 300, true},                                     // sparse but small graph
+        {10000, 50000, 400, false},   {10000, 50000, 512, false},    // avg 5.0: 512
+        {10000, 50000, 513, true},    {10000, 60000, 400, true},     // avg 6.0: 256
+        {50000, 100000, 513, true},                                  // last serial size
         {60000, 100000, 1000, false}, {60000, 100000, 1024, false},  // parallel: 1024
         {60000, 100000, 1025, true},  {60000, 6000000, 1025, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("graph n=" + std::to_string(c.graph_n) + " nnz=" +
-                     std::to_string(c.graph_nnz) + " block=" + std::to_string(c.block));
+        SCOPED_TRACE("graph n=" + std::to_string(c.graph_n) +
+                     " nnz=" + std::to_string(c.graph_nnz) + " block=" + std::to_string(c.block));
         CPUOrdering_PATCH d;
         d.n = c.graph_n;
         d.nnz = c.graph_nnz;
@@ -70,29 +70,31 @@ TEST(LocalOrdering, AmdSizeThresholds) {
 }
 
 TEST(LocalOrdering, MethodsAndEdgelessBlocks) {
+    using Method = void (CPUOrdering_PATCH::*)(int, int*, int*, std::vector<int>&);
+    struct Case {
+        const char* name;
+        Method method;
+        bool reorders;
+    };
+    const Case cases[] = {
+        {"amd", &CPUOrdering_PATCH::local_permute_amd, true},
+        {"metis", &CPUOrdering_PATCH::local_permute_metis, true},
+        {"unity", &CPUOrdering_PATCH::local_permute_unity, false},
+    };
     Star s(40);
     std::vector<int> edgeless_xadj(41, 0), no_adj;
-    for (const char* method : {"amd", "metis", "unity"}) {
-        SCOPED_TRACE(method);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CPUOrdering_PATCH d;
-        d.local_permute_method = method;
-        d.n = 40;
-        d.nnz = 78;
         std::vector<int> order = {5, 5};
-        // Direct calls, past the size threshold of "amd".
-        if (std::string(method) == "amd") d.local_permute_amd(40, s.xadj.data(), s.adjncy.data(), order);
-        else if (std::string(method) == "metis") d.local_permute_metis(40, s.xadj.data(), s.adjncy.data(), order);
-        else d.local_permute_unity(40, s.xadj.data(), s.adjncy.data(), order);
+        (d.*c.method)(40, s.xadj.data(), s.adjncy.data(), order);
         ASSERT_TRUE(is_permutation(order, 40));
-        if (std::string(method) == "unity") EXPECT_TRUE(is_identity(order));
-        else EXPECT_EQ(order.back(), 0);
-
-        d.local_permute(40, edgeless_xadj.data(), no_adj.data(), order);
+        if (c.reorders)
+            EXPECT_EQ(order.back(), 0);
+        else
+            EXPECT_TRUE(is_identity(order));
+        (d.*c.method)(40, edgeless_xadj.data(), no_adj.data(), order);
         EXPECT_TRUE(is_identity(order)) << "a block without edges keeps its order";
-        d.local_permute_amd(40, edgeless_xadj.data(), no_adj.data(), order);
-        EXPECT_TRUE(is_identity(order));
-        d.local_permute_metis(40, edgeless_xadj.data(), no_adj.data(), order);
-        EXPECT_TRUE(is_identity(order));
     }
 }
 

@@ -50,9 +50,15 @@ TEST(Permutation, OffsetsOfHandBuiltTrees) {
         // root separator s = 2, leaves a = 3, b = 4
         {"three nodes", {2, 3, 4}, {7, 0, 3}, {7, 4, 0}},
         // blocks 3,4,1,5,6,2,0 in post-order; 6,5,...,0 in level order
-        {"seven nodes", {1, 2, 3, 4, 5, 6, 7}, {27, 9, 24, 0, 4, 11, 17}, {27, 25, 22, 18, 13, 7, 0}},
+        {"seven nodes",
+         {1, 2, 3, 4, 5, 6, 7},
+         {27, 9, 24, 0, 4, 11, 17},
+         {27, 25, 22, 18, 13, 7, 0}},
         // node 1 has an empty separator and one child (3); node 4 was not reached
-        {"empty separator", {2, 0, 3, 4, -1, 5, 6}, {18, 4, 15, 0, -1, 4, 9}, {18, 18, 15, 11, 11, 6, 0}},
+        {"empty separator",
+         {2, 0, 3, 4, -1, 5, 6},
+         {18, 4, 15, 0, -1, 4, 9},
+         {18, 18, 15, 11, 11, 6, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,10 +143,10 @@ TEST(Permutation, TimingLines) {
         EXPECT_NE(timing[1].find(" patches=16 q_edges=" + std::to_string(d.Qp.back())),
                   std::string::npos);
         EXPECT_EQ(timing[2].rfind("TARVO CPU ordering timing: decompose partition_sum=", 0), 0u);
-        EXPECT_NE(timing[2].find(" nodes=" + std::to_string(d.count_nodes) +
-                                 " separator_vertices=" +
-                                 std::to_string(d.count_separator_vertices)),
-                  std::string::npos);
+        EXPECT_NE(
+            timing[2].find(" nodes=" + std::to_string(d.count_nodes) +
+                           " separator_vertices=" + std::to_string(d.count_separator_vertices)),
+            std::string::npos);
         EXPECT_EQ(timing[3].rfind("TARVO CPU ordering timing: local subgraphs=", 0), 0u);
         EXPECT_NE(timing[3].find(" blocks=" + std::to_string(d.count_blocks)), std::string::npos);
         EXPECT_EQ(d.count_nodes, 31);  // 16 patches: 4 levels, every node reached

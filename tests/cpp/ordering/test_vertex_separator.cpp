@@ -88,12 +88,14 @@ TEST(VertexSeparator, MinimumCoversOfKnownShapes) {
     };
     std::vector<Case> cases;
     cases.push_back({"no crossing edge", graph(4, {{0, 1}, {2, 3}}), {0, 0, 1, 1}, {}});
-    cases.push_back({"perfect matching", graph(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1},
-                     {0, 1, 2}});
-    cases.push_back({"hub", graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}),
-                     {0, 1, 1, 1, 1, 1}, {0}});
-    cases.push_back({"hub on side 1", graph(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
-                     {0, 0, 0, 0, 0, 1}, {5}});
+    cases.push_back(
+        {"perfect matching", graph(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1}, {0, 1, 2}});
+    cases.push_back(
+        {"hub", graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}), {0, 1, 1, 1, 1, 1}, {0}});
+    cases.push_back({"hub on side 1",
+                     graph(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
+                     {0, 0, 0, 0, 0, 1},
+                     {5}});
     for (auto [a, b] : {std::pair{2, 3}, std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 4}}) {
         Kab k(a, b);
         cases.push_back({"K(a,b)", k.g, k.sides, a <= b ? iota(0, a) : iota(a, a + b)});
@@ -137,8 +139,8 @@ TEST(VertexSeparator, DepthDecidesWhetherToRefine) {
         bool refined;
     };
     const Case cases[] = {
-        {0, false, 8, true},    {255, false, 8, true},  {510, false, 8, true},
-        {511, false, 8, false}, {511, false, 9, true},  {511, true, 8, true},
+        {0, false, 8, true},     {255, false, 8, true}, {510, false, 8, true},
+        {511, false, 8, false},  {511, false, 9, true}, {511, true, 8, true},
         {1023, false, 9, false}, {1, false, 0, false},
     };
     for (const auto& c : cases) {
@@ -159,8 +161,8 @@ TEST(VertexSeparator, LongAugmentingPathOnAWorkerThread) {
     // leaves u_k free; the second phase augments along the whole path.
     const int k = 200000;
     std::vector<std::pair<int, int>> edges;
-    auto r = [&](int i) { return k - i; };         // right ids descend
-    auto u = [&](int i) { return k + 1 + i; };     // left ids above them
+    auto r = [&](int i) { return k - i; };      // right ids descend
+    auto u = [&](int i) { return k + 1 + i; };  // left ids above them
     for (int i = 0; i <= k; ++i) {
         edges.emplace_back(u(i), r(i));
         if (i < k) edges.emplace_back(u(i), r(i + 1));

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,7 +11,10 @@
 
 namespace tarvo::test {
 
-std::string data_dir() { return TARVO_TEST_DATA_DIR; }
+std::string data_dir() {
+    const char* override_dir = std::getenv("TARVO_DATA_DIR");
+    return override_dir != nullptr && *override_dir != '\0' ? override_dir : TARVO_TEST_DATA_DIR;
+}
 
 Csr from_triplets(int n, const std::vector<int>& rows, const std::vector<int>& cols,
                   const std::vector<double>& vals) {

@@ -20,7 +20,8 @@ struct Csr {
     std::vector<double> values;
 };
 
-// Folder of the shared test data (matrices/, meshes/).
+// Folder of the shared test data (matrices/, meshes/): $TARVO_DATA_DIR when set,
+// otherwise ../shared/data beside the repository.
 std::string data_dir();
 
 // Reads a Matrix Market coordinate file; symmetric files are expanded to the
