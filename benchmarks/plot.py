@@ -139,6 +139,11 @@ def markdown(doc, targets):
                "METIS_NodeND and AMD run on one thread; the system's ordering on the OpenMP team.")
     out.append(f"- Libraries: {meta['library_versions']}")
     out.append(f"- Load average at start {meta['load_average_at_start']:.2f}, at end {meta['load_average_now']:.2f}")
+    busy = max(meta["load_average_at_start"], meta["load_average_now"])
+    if busy > 0.25 * meta["hardware_threads"]:
+        out.append("- **Warning: the machine was busy with other work during the run (load average "
+                   f"{busy:.1f} on {meta['hardware_threads']} hardware threads); timings, the parallel ones "
+                   "above all, are unreliable. Rerun on a quiet machine.**")
     checks = ", ".join(f"{c['check']}: {'ok' if c['ok'] else 'FAILED'}" for c in doc["convention_checks"])
     out.append(f"- Permutation conventions: {checks}")
     out.append("- Times are wall-clock medians of warm calls (ms); nnz(L) and flops from CHOLMOD's "

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Orders a 3D Poisson problem with tarvopy and with METIS's own nested dissection.
+"""Orders and solves a 3D Poisson problem with tarvopy.
 
 Builds the 7-point Laplacian of a k x k x k grid (about 300,000 unknowns by
 default), orders it with tarvopy.compute_ordering under the default Options,
 orders the same graph with METIS_NodeND, and compares time and fill: the number
 of nonzeros of the Cholesky factor under each permutation, from a symbolic
-elimination-tree analysis.
+elimination-tree analysis. Then solves the system with CHOLMOD and PARDISO in
+double and single precision, with tarvopy's ordering and with each backend's
+own, and prints the time of every phase and the residual.
 
     python demo/poisson_demo.py            # 67^3 = 300,763 unknowns
     python demo/poisson_demo.py 40         # grid side 40 (64,000 unknowns)
@@ -282,6 +284,66 @@ def factor_fill(a: sp.spmatrix, perm: np.ndarray):
     return int(sum(delta)), max(height) if n else 0
 
 
+# --------------------------------------------------------------------------- solves
+
+@dataclass
+class SolveRun:
+    """One solve of the problem: backend, precision, ordering, phase times."""
+    backend: str
+    precision: str
+    ordering: str
+    phases: dict
+    residual: float
+
+
+SOLVER_CLASSES = {"double": (tarvopy._SolverD, np.float64), "single": (tarvopy._SolverF, np.float32)}
+BACKENDS = {"CHOLMOD": tarvopy.Backend.CPU_CHOLMOD, "PARDISO": tarvopy.Backend.CPU_MKL}
+
+
+def solve_with(problem: Problem, backend: str, precision: str, use_tarvo_ordering: bool) -> SolveRun:
+    """Solves A x = b through one backend in one precision, with tarvopy's ordering
+    or the backend's own, timing every phase. Both backends read the lower
+    triangle in compressed columns."""
+    cls, dtype = SOLVER_CLASSES[precision]
+    lower = sp.tril(problem.A).tocsc()
+    lower.sort_indices()
+    indptr = lower.indptr.astype(np.int32)
+    indices = lower.indices.astype(np.int32)
+    values = lower.data.astype(dtype)
+    b = problem.b.astype(dtype)
+    x = np.zeros_like(b)
+    phases = {}
+    with _CapturedStdout():
+        solver = cls(BACKENDS[backend])
+        solver.set_matrix_host(indptr, indices, values, problem.n)
+        steps = [("ordering", lambda: solver.ordering(tarvopy.Options()))] if use_tarvo_ordering else []
+        steps += [("analyze", solver.analyze_pattern), ("factorize", solver.factorize),
+                  ("solve", lambda: solver.solve_host(b, x))]
+        for name, step in steps:
+            t0 = time.perf_counter()
+            step()
+            phases[name] = time.perf_counter() - t0
+    residual = float(np.linalg.norm(problem.A @ x.astype(np.float64) - problem.b)
+                     / np.linalg.norm(problem.b))
+    return SolveRun(backend, precision, "tarvopy" if use_tarvo_ordering else "backend's own",
+                    phases, residual)
+
+
+def report_solves(runs: List[SolveRun], out=sys.stdout) -> None:
+    """One line per solve: phase times, total and relative residual."""
+    header = (f"{'backend':<9}{'precision':<10}{'ordering':<15}{'ordering [s]':>13}"
+              f"{'analyze [s]':>12}{'factorize [s]':>14}{'solve [s]':>10}{'total [s]':>10}"
+              f"{'|Ax-b|/|b|':>12}")
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for r in runs:
+        ph = r.phases
+        order = ph.get("ordering")
+        print(f"{r.backend:<9}{r.precision:<10}{r.ordering:<15}"
+              f"{_fmt(order, '{:.3f}'):>13}{ph['analyze']:>12.3f}{ph['factorize']:>14.3f}"
+              f"{ph['solve']:>10.3f}{sum(ph.values()):>10.3f}{r.residual:>12.2e}", file=out)
+
+
 # --------------------------------------------------------------------------- report
 
 def _fmt(value, spec="{:,}"):
@@ -334,6 +396,8 @@ def main(argv=None) -> int:
     parser.add_argument("--no-fill", action="store_true",
                         help="skip the symbolic factorisation (fill comparison)")
     parser.add_argument("--log", action="store_true", help="also print tarvopy's native log")
+    parser.add_argument("--no-solve", action="store_true",
+                        help="only order; skip the solves with CHOLMOD and PARDISO")
     args = parser.parse_args(argv)
     try:
         side = _side_from_argument(args.size)
@@ -357,6 +421,18 @@ def main(argv=None) -> int:
         print(f"symbolic factorisations took {time.perf_counter() - t0:.2f} s", flush=True)
     print()
     report(problem, runs)
+
+    if not args.no_solve:
+        print()
+        print("Solving A x = b (lower triangle, compressed columns) with each CPU backend:",
+              flush=True)
+        solves = []
+        for backend in BACKENDS:
+            for precision in SOLVER_CLASSES:
+                for use_tarvo in (True, False):
+                    solves.append(solve_with(problem, backend, precision, use_tarvo))
+        print()
+        report_solves(solves)
     return 0
 
 

@@ -1,7 +1,9 @@
-// Atomic updates of the dissection's shared counters and patch weights.
+// Atomic accesses to the state that the dissection threads share: counters,
+// patch weights and per-vertex keys.
 //
-// The tree levels and the block orders run on several OpenMP threads that
-// share one CPUOrdering_PATCH; these helpers are the only writes they share.
+// On large graphs the nodes of one tree level, and the blocks of the local
+// ordering, run on several OpenMP threads over one CPUOrdering_PATCH; every
+// write they share goes through these helpers.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +35,11 @@ inline void atomic_decrement(int& target) {
 #pragma omp atomic update
     target -= 1;
 }
+
+// Per-vertex keys (`mark`) are written by the thread that owns the vertex and
+// read by threads whose sets border it; only equality with the reader's own
+// key matters, so relaxed single-word accesses suffice.
+inline int relaxed_load(const int& source) { return __atomic_load_n(&source, __ATOMIC_RELAXED); }
+inline void relaxed_store(int& target, int v) { __atomic_store_n(&target, v, __ATOMIC_RELAXED); }
 
 }  // namespace tarvo::detail

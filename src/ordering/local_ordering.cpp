@@ -18,6 +18,7 @@ namespace tarvo {
 
 namespace detail {
 
+// AMD order of a symmetric pattern with AMD's default controls, no statistics.
 int amd_local_order(int n, int* indptr, int* indices, int* P) {
     return amd_order(n, indptr, indices, P, nullptr, nullptr);
 }

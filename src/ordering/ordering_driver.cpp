@@ -66,6 +66,8 @@ void layout_etree(const CPUOrdering_PATCH& ordering, int n, OrderingResult& resu
 
 }  // namespace
 
+// Validates the request, configures the dissection from `options`, orders,
+// and lays the result out in etree order when asked.
 OrderingResult run_patch_ordering(int n, const int* indptr, const int* indices,
                                   const std::vector<int>& node_to_patch, const Options& options,
                                   double* timings) {

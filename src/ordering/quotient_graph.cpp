@@ -1,6 +1,5 @@
 // Patch quotient graph, local quotient graphs and induced subgraphs.
 #include <algorithm>
-#include <numeric>
 
 #include "common/timer.h"
 #include "ordering/cpu_ordering_patch.h"
@@ -38,7 +37,9 @@ void CPUOrdering_PATCH::step1_compute_quotient_graph() {
     for (int p : node_to_patch) max_id = std::max(max_id, p);
     const std::size_t id_range =
         std::max<std::size_t>(static_cast<std::size_t>(max_id) + 1, std::max(num_patches, 0));
-    if (id_range <= 2 * static_cast<std::size_t>(n) + 1024) {
+    if (id_range == 0) {
+        num_patches = 0;
+    } else if (id_range <= 2 * static_cast<std::size_t>(n) + 1024) {
         std::vector<int> absent_before(id_range, 1);
         for (int p : node_to_patch) absent_before[p] = 0;
         for (std::size_t i = 1; i < absent_before.size(); ++i)
@@ -159,7 +160,7 @@ void CPUOrdering_PATCH::build_subgraph_csr(const std::vector<int>& vertices, Sub
     // Local index of u, or -1 when u is outside the set.
     auto local_of = [&](int u) -> int {
         if (map) return map->contains(u) ? map->position(u) : -1;
-        return mark[u] == key ? local_index[u] : -1;
+        return detail::relaxed_load(mark[u]) == key ? local_index[u] : -1;
     };
 
     subgraph.xadj.assign(static_cast<std::size_t>(m) + 1, 0);

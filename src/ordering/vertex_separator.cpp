@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ordering/cpu_ordering_patch.h"
+#include "ordering/dissection_atomic.h"
 #include "ordering/stamp_map.h"
 
 namespace tarvo {
@@ -98,7 +99,7 @@ void CPUOrdering_PATCH::compute_vertex_separator(int node_id, std::vector<int>& 
                                                  std::vector<int>& where) {
     const int key = node_id + 1;
     for (std::size_t i = 0; i < vertices.size(); ++i) {
-        mark[vertices[i]] = key;
+        detail::relaxed_store(mark[vertices[i]], key);
         local_index[vertices[i]] = static_cast<int>(i);
     }
 
@@ -129,7 +130,7 @@ void CPUOrdering_PATCH::find_separator_superset(std::vector<int>& vertices, std:
         const int s = where[i];
         for (int k = indptr[v]; k < indptr[v + 1]; ++k) {
             const int u = indices[k];
-            if (mark[u] == key && where[local_index[u]] != s) {
+            if (detail::relaxed_load(mark[u]) == key && where[local_index[u]] != s) {
                 superset.push_back(v);
                 break;
             }

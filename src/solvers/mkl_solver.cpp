@@ -71,7 +71,7 @@ void MKLSolver<Scalar>::setMKLConfigParam() {
     iparm[26] = 1;   // check the matrix structure
     iparm[27] = std::is_same_v<Scalar, float> ? 1 : 0;
     iparm[34] = 1;   // zero-based indices
-    iparm[59] = 1;   // in-core, out-of-core beyond the memory limit
+    iparm[59] = 0;   // in-core: the out-of-core fallback fails on large factors
     maxfct = 1;
     mnum = 1;
     error = 0;

@@ -247,3 +247,25 @@ TEST(DissectionTree, SmallSetsTakeQuotientSplitsAtDirectLevels) {
     d.compute_permutation(perm);
     EXPECT_TRUE(is_permutation(perm, g.n));
 }
+
+// A work item without a parent below the root is reported and still processed.
+TEST(DissectionTree, InconsistentWorkItemIsLogged) {
+    const Csr g = normalised_graph(grid_laplacian(8, 8, 1, 5));
+    CPUOrdering_PATCH d;
+    d.setGraph(g.indptr.data(), g.indices.data(), g.n, g.indptr.back());
+    std::vector<int> patches = box_patches(8, 8, 1, 4, 4, 1);
+    d.init_patches(4, patches, 1);
+    d.step1_compute_quotient_graph();
+    std::vector<CPUOrdering_PATCH::DecompositionInfo> infos(3);
+    infos[2].vertices = {0, 1, 2, 3};  // parent_id stays -1
+    LogCapture log;
+    d.decompose_node(2, 1, infos);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "The info is not initialized correctly.");
+    EXPECT_EQ(lines[1], "The level is 1");
+    EXPECT_EQ(lines[2], "The node_id 2, and parent_id -1");
+    EXPECT_TRUE(d.tree.nodes[2].processed);  // a leaf at level 1
+    EXPECT_EQ(d.tree.nodes[2].assigned, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(d.tree.nodes[2].parent, -1);
+}
