@@ -308,3 +308,13 @@ def test_float_solver_uses_float32_arrays():
     out = np.zeros_like(b)
     s.solve_host(b, out)
     assert rel_residual(a, out, b) < 1e-4
+
+
+def test_pardiso_factorizes_in_core_whatever_its_out_of_core_limit(monkeypatch):
+    # PARDISO's out-of-core fallback fails ("not enough memory for OOC") once
+    # its core-size limit is hit; the backend keeps every factor in core.
+    monkeypatch.setenv("MKL_PARDISO_OOC_MAX_CORE_SIZE", "1")
+    a = grid_laplacian_3d(20, shift=0.1)
+    b = np.ones(a.shape[0])
+    x = solve_system(t._SolverD, np.float64, t.Backend.CPU_MKL, a, b, lower=True, order=True)
+    assert rel_residual(a, x, b) < 1e-10
