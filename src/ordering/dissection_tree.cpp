@@ -12,6 +12,7 @@
 #include "common/timer.h"
 #include "ordering/cpu_ordering_patch.h"
 #include "ordering/dissection_atomic.h"
+#include "ordering/metis_options.h"
 
 namespace tarvo {
 
@@ -198,13 +199,7 @@ void CPUOrdering_PATCH::two_way_Q_partition(int node_id, std::vector<int>& verti
 void CPUOrdering_PATCH::compute_bipartition(int n_, int* xadj, int* adjncy, std::vector<int>& vwgt,
                                             std::vector<int>& part) {
     idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_PTYPE] = METIS_PTYPE_KWAY;
-    options[METIS_OPTION_OBJTYPE] = METIS_OBJTYPE_VOL;
-    options[METIS_OPTION_DBGLVL] = 0;
-    options[METIS_OPTION_CONTIG] = 0;
-    options[METIS_OPTION_COMPRESS] = 0;
-    options[METIS_OPTION_NUMBERING] = 0;
+    set_kway_volume_options(options);
 
     part.resize(n_);
     idx_t nvtxs = n_;

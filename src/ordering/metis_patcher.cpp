@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "ordering/metis_options.h"
+
 namespace tarvo {
 
 // Writes the METIS part number of every vertex into node_to_patch; a graph of
@@ -27,13 +29,7 @@ void MetisPatcher::compute(int n, const int* indptr, const int* indices,
     }
 
     idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_PTYPE] = METIS_PTYPE_KWAY;
-    options[METIS_OPTION_OBJTYPE] = METIS_OBJTYPE_VOL;
-    options[METIS_OPTION_DBGLVL] = 0;
-    options[METIS_OPTION_CONTIG] = 0;
-    options[METIS_OPTION_COMPRESS] = 0;
-    options[METIS_OPTION_NUMBERING] = 0;
+    set_kway_volume_options(options);
 
     idx_t nvtxs = n;
     idx_t ncon = 1;

@@ -155,22 +155,14 @@ void CHOLMODSolver<Scalar>::innerSolve(Vector& rhs, Vector& result) {
 
 template <typename Scalar>
 void CHOLMODSolver<Scalar>::innerSolve(Matrix& rhs, Matrix& result) {
-    result.resize(rhs.rows(), rhs.cols());
-    innerSolveRaw(rhs.data(), static_cast<int>(rhs.rows()), static_cast<int>(rhs.cols()),
-                  result.data());
+    this->solveMatrix(rhs, result);
 }
 
 // Packed columns, solved one after the other.
 template <typename Scalar>
 void CHOLMODSolver<Scalar>::innerSolveRaw(const Scalar* rhs_data, int rows, int nrhs,
                                           Scalar* result_data) {
-    for (int j = 0; j < nrhs; ++j) {
-        const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows);
-        Vector column = Eigen::Map<const Vector>(rhs_data + offset, rows);
-        Vector solution;
-        innerSolve(column, solution);
-        Eigen::Map<Vector>(result_data + offset, rows) = solution.head(rows);
-    }
+    this->solveColumns(rhs_data, rows, nrhs, result_data);
 }
 
 // Frees every CHOLMOD object and returns the base to its fresh state.

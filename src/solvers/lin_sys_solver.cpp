@@ -1,6 +1,7 @@
 // Solver base class: matrix intake and the ordering / analysis / solve protocol.
 #include "solvers/lin_sys_solver.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
@@ -223,9 +224,7 @@ void LinSysSolver<Scalar>::solve(Vector& rhs, Vector& result) {
 
 template <typename Scalar>
 void LinSysSolver<Scalar>::solve(Matrix& rhs, Matrix& result) {
-    result.resize(rhs.rows(), rhs.cols());
-    innerSolveRaw(rhs.data(), static_cast<int>(rhs.rows()), static_cast<int>(rhs.cols()),
-                  result.data());
+    solveMatrix(rhs, result);
 }
 
 template <typename Scalar>
@@ -246,6 +245,29 @@ void LinSysSolver<Scalar>::innerSolveView(DenseMatrixView<Scalar>& rhs,
     if ((rhs.ld != 0 && rhs.ld != rhs.rows) || (result.ld != 0 && result.ld != result.rows))
         throw std::invalid_argument("LinSysSolver::solve expects packed column-major dense views");
     innerSolveRaw(rhs.values, rhs.rows, rhs.cols, result.values);
+}
+
+// Eigen matrices: the result takes rhs's shape before the packed-block solve,
+// so a size failure there leaves it resized.
+template <typename Scalar>
+void LinSysSolver<Scalar>::solveMatrix(Matrix& rhs, Matrix& result) {
+    result.resize(rhs.rows(), rhs.cols());
+    innerSolveRaw(rhs.data(), static_cast<int>(rhs.rows()), static_cast<int>(rhs.cols()),
+                  result.data());
+}
+
+// Packed columns, each copied out, solved by the backend's vector solve and
+// copied back; nothing happens for nrhs <= 0.
+template <typename Scalar>
+void LinSysSolver<Scalar>::solveColumns(const Scalar* rhs_data, int rows, int nrhs,
+                                        Scalar* result_data) {
+    for (int j = 0; j < nrhs; ++j) {
+        const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows);
+        Vector column = Eigen::Map<const Vector>(rhs_data + offset, rows);
+        Vector solution;
+        innerSolve(column, solution);
+        Eigen::Map<Vector>(result_data + offset, rows) = solution.head(rows);
+    }
 }
 
 template class LinSysSolver<float>;

@@ -104,6 +104,11 @@ protected:
                              SparseFormat format, MemoryLocation location);
     // True when the stored permutation has exactly N entries.
     bool hasUsableOrdering() const;
+    // Sizes result like rhs, then solves the two packed blocks by innerSolveRaw.
+    void solveMatrix(Matrix& rhs, Matrix& result);
+    // Solves nrhs packed columns of rows entries one at a time through the
+    // one-right-hand-side innerSolve; column j starts at entry j * rows.
+    void solveColumns(const Scalar* rhs_data, int rows, int nrhs, Scalar* result_data);
 
     OrderingResult ordering_result_;
     SparseMatrixView<Scalar> matrix_view_{};

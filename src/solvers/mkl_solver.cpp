@@ -71,7 +71,7 @@ void MKLSolver<Scalar>::setMKLConfigParam() {
     iparm[26] = 1;   // check the matrix structure
     iparm[27] = std::is_same_v<Scalar, float> ? 1 : 0;
     iparm[34] = 1;   // zero-based indices
-    iparm[59] = 0;   // in-core: the out-of-core fallback fails on large factors
+    iparm[59] = 0;   // in core: the out-of-core fallback fails when its memory limit is hit
     maxfct = 1;
     mnum = 1;
     error = 0;
@@ -191,22 +191,14 @@ void MKLSolver<Scalar>::innerSolve(Vector& rhs, Vector& result) {
 
 template <typename Scalar>
 void MKLSolver<Scalar>::innerSolve(Matrix& rhs, Matrix& result) {
-    result.resize(rhs.rows(), rhs.cols());
-    innerSolveRaw(rhs.data(), static_cast<int>(rhs.rows()), static_cast<int>(rhs.cols()),
-                  result.data());
+    this->solveMatrix(rhs, result);
 }
 
 // Packed columns, one phase-33 call each.
 template <typename Scalar>
 void MKLSolver<Scalar>::innerSolveRaw(const Scalar* rhs_data, int rows, int nrhs_in,
                                       Scalar* result_data) {
-    for (int j = 0; j < nrhs_in; ++j) {
-        const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows);
-        Vector column = Eigen::Map<const Vector>(rhs_data + offset, rows);
-        Vector solution;
-        innerSolve(column, solution);
-        Eigen::Map<Vector>(result_data + offset, rows) = solution.head(rows);
-    }
+    this->solveColumns(rhs_data, rows, nrhs_in, result_data);
 }
 
 // Releases PARDISO's memory and returns every member to its fresh state.

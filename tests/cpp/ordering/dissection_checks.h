@@ -5,12 +5,36 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ordering/ordering_driver.h"
 #include "test_support.h"
 
 namespace tarvo::test {
+
+// Normalised graph from an undirected edge list.
+inline Csr edge_graph(int n, const std::vector<std::pair<int, int>>& edges) {
+    std::vector<int> r, c;
+    std::vector<double> v;
+    for (auto [a, b] : edges) {
+        r.push_back(a), c.push_back(b), v.push_back(1.0);
+        r.push_back(b), c.push_back(a), v.push_back(1.0);
+    }
+    return from_triplets(n, r, c, v);
+}
+
+// Normalised graph of a file in data_dir()/matrices.
+inline Csr matrix_graph(const std::string& file) {
+    return normalised_graph(read_matrix_market(data_dir() + "/matrices/" + file));
+}
+
+// A test graph with its patch ids.
+struct PatchedGraph {
+    std::string name;
+    Csr g;
+    std::vector<int> patches;
+};
 
 // Patch id v / size: consecutive ranges of `size` vertices.
 inline std::vector<int> range_patches(int n, int size) {
@@ -28,6 +52,17 @@ inline std::vector<int> box_patches(int nx, int ny, int nz, int bx, int by, int 
             for (int x = 0; x < nx; ++x)
                 p[x + nx * (y + ny * z)] = x / bx + px * (y / by + py * (z / bz));
     return p;
+}
+
+// Graphs of the named matrix files, each cut into ranges of 64 vertices.
+inline std::vector<PatchedGraph> matrix_graphs(const std::vector<std::string>& files) {
+    std::vector<PatchedGraph> graphs;
+    for (const std::string& file : files) {
+        Csr g = matrix_graph(file);
+        std::vector<int> p = range_patches(g.n, 64);
+        graphs.push_back({file, std::move(g), std::move(p)});
+    }
+    return graphs;
 }
 
 // Normalised graph of the circulant graph where v is joined to v +- 1 .. half

@@ -17,6 +17,7 @@ using tarvo::Options;
 using tarvo::OrderingResult;
 using tarvo::test::Csr;
 using tarvo::test::LogCapture;
+using tarvo::test::message_of;
 
 namespace {
 
@@ -151,12 +152,7 @@ TEST(ComputeOrdering, ArgumentErrorsComeBeforeAnyLogLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        try {
-            c.call();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.what);
-        }
+        EXPECT_EQ(message_of<std::invalid_argument>(c.call), c.what);
         EXPECT_TRUE(log.lines().empty()) << log.lines().front();
     }
 }
@@ -165,13 +161,9 @@ TEST(ComputeOrdering, LloydPatcherIsReportedAsUnavailable) {
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(4, 4, 1, 5));
     Options o;
     o.patch_method = Options::PatchMethod::LLOYD;
-    try {
-        tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "tarvo::compute_ordering: the Lloyd patcher is not available in this build");
-    }
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o); }),
+              "tarvo::compute_ordering: the Lloyd patcher is not available in this build");
 }
 
 TEST(ComputeOrdering, PatcherErrorsPassThrough) {

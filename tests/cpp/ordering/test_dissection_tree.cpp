@@ -151,10 +151,6 @@ bool root_cuts_a_patch(const Dissected& r) {
     return false;
 }
 
-Csr matrix(const std::string& name) {
-    return normalised_graph(read_matrix_market(data_dir() + "/matrices/" + name));
-}
-
 }  // namespace
 
 TEST(DissectionTree, SinglePatchMakesTheRootALeaf) {
@@ -172,18 +168,8 @@ TEST(DissectionTree, SinglePatchMakesTheRootALeaf) {
 }
 
 TEST(DissectionTree, InvariantsOnMatricesAndGrids) {
-    struct GraphCase {
-        std::string name;
-        Csr g;
-        std::vector<int> patches;
-    };
-    std::vector<GraphCase> graphs;
-    for (const char* m :
-         {"494_bus.mtx", "1138_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx", "fv1.mtx", "LFAT5.mtx"}) {
-        Csr g = matrix(m);
-        auto p = range_patches(g.n, 64);
-        graphs.push_back({m, std::move(g), std::move(p)});
-    }
+    std::vector<PatchedGraph> graphs = matrix_graphs(
+        {"494_bus.mtx", "1138_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx", "fv1.mtx", "LFAT5.mtx"});
     graphs.push_back({"grid 45x45 boxes 7x7", normalised_graph(grid_laplacian(45, 45, 1, 9)),
                       box_patches(45, 45, 1, 7, 7, 1)});
     graphs.push_back({"grid 14x14x14 boxes 4^3", normalised_graph(grid_laplacian(14, 14, 14, 27)),

@@ -22,10 +22,6 @@ namespace {
 using SM = Options::SeparatorMethod;
 using LM = Options::LocalMethod;
 
-Csr matrix(const std::string& name) {
-    return normalised_graph(read_matrix_market(data_dir() + "/matrices/" + name));
-}
-
 Options options(SM separator, LM local, bool etree, int max_level = -1) {
     Options o;
     o.separator_method = separator;
@@ -63,18 +59,8 @@ void expect_same_blocks(const OrderingResult& post, const OrderingResult& level)
 // Valid, separating orderings on real matrices and grids for every separator
 // method and local method; both layouts hold the same blocks.
 TEST(OrderingDriver, PropertiesOnMatricesAndGrids) {
-    struct GraphCase {
-        std::string name;
-        Csr g;
-        std::vector<int> patches;
-    };
-    std::vector<GraphCase> graphs;
-    for (const char* m :
-         {"bcsstk01.mtx", "494_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx", "bcsstk18.mtx"}) {
-        Csr g = matrix(m);
-        auto p = range_patches(g.n, 64);
-        graphs.push_back({m, std::move(g), std::move(p)});
-    }
+    std::vector<PatchedGraph> graphs = matrix_graphs(
+        {"bcsstk01.mtx", "494_bus.mtx", "jagmesh7.mtx", "bcsstk13.mtx", "bcsstk18.mtx"});
     graphs.push_back({"grid 64x64", normalised_graph(grid_laplacian(64, 64, 1, 5)),
                       box_patches(64, 64, 1, 8, 8, 1)});
     graphs.push_back({"grid 16^3 27-point", normalised_graph(grid_laplacian(16, 16, 16, 27)),
@@ -104,7 +90,7 @@ TEST(OrderingDriver, PropertiesOnMatricesAndGrids) {
 
 // Serial path: the same input gives the same output on 1 and on 8 threads.
 TEST(OrderingDriver, SerialPathIsIndependentOfTheThreadCount) {
-    const Csr g = matrix("bcsstk18.mtx");
+    const Csr g = matrix_graph("bcsstk18.mtx");
     const auto patches = range_patches(g.n, 64);
     const int saved = omp_get_max_threads();
     for (const Options& o :
@@ -275,7 +261,7 @@ TEST(OrderingDriver, RejectsBadInputBeforeAnyWork) {
 
 // Enumerator values outside the enumerations keep the defaults: AMD.
 TEST(OrderingDriver, OutOfRangeLocalMethodMeansAmd) {
-    const Csr g = matrix("bcsstk13.mtx");
+    const Csr g = matrix_graph("bcsstk13.mtx");
     const auto patches = range_patches(g.n, 100);
     Options amd = options(SM::QUOTIENT, LM::AMD, false);
     amd.nd_levels = 2;

@@ -17,6 +17,7 @@ using tarvo::GreedyPatcher;
 using tarvo::MetisPatcher;
 using tarvo::test::Csr;
 using tarvo::test::LogCapture;
+using tarvo::test::message_of;
 
 namespace {
 
@@ -181,12 +182,9 @@ TEST(GreedyPatcher, RejectsBadInputBeforeTouchingOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> ids = {1, 2, 3};
-        try {
-            GreedyPatcher(c.ps).compute(c.n, c.indptr, c.indices, ids);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.what);
-        }
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { GreedyPatcher(c.ps).compute(c.n, c.indptr, c.indices, ids); }),
+                  c.what);
         EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
     }
 }
@@ -286,12 +284,9 @@ TEST(MetisPatcher, PartCountFollowsPatchSize) {
 TEST(MetisPatcher, ZeroPatchSizeIsRejected) {
     const Csr g = path_graph(4);
     std::vector<int> ids = {1};
-    try {
-        MetisPatcher(0).compute(g.n, g.indptr.data(), g.indices.data(), ids);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "MetisPatcher: patch_size must be positive");
-    }
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { MetisPatcher(0).compute(g.n, g.indptr.data(), g.indices.data(), ids); }),
+              "MetisPatcher: patch_size must be positive");
     EXPECT_EQ(ids, std::vector<int>{1});
 }
 

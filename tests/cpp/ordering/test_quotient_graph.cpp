@@ -4,24 +4,14 @@
 #include <vector>
 
 #include "ordering/cpu_ordering_patch.h"
+#include "dissection_checks.h"
 #include "test_support.h"
 
 using tarvo::CPUOrdering_PATCH;
 using tarvo::test::Csr;
-using tarvo::test::from_triplets;
+using tarvo::test::edge_graph;
 
 namespace {
-
-// Normalised graph from an undirected edge list.
-Csr graph(int n, const std::vector<std::pair<int, int>>& edges) {
-    std::vector<int> r, c;
-    std::vector<double> v;
-    for (auto [a, b] : edges) {
-        r.push_back(a), c.push_back(b), v.push_back(1.0);
-        r.push_back(b), c.push_back(a), v.push_back(1.0);
-    }
-    return from_triplets(n, r, c, v);
-}
 
 // Object with the graph and patch ids set and step 1 run.
 void quotient(CPUOrdering_PATCH& d, const Csr& g, std::vector<int> patches, int count) {
@@ -44,7 +34,7 @@ TEST(QuotientGraph, CompactionKeepsTheOrderOfIds) {
         {"single patch", {4, 4, 4, 4, 4}, {0, 0, 0, 0, 0}, 1},
         {"ids far above n", {7, 1000000000, 7, 2000000000, 7}, {0, 1, 0, 2, 0}, 3},
     };
-    const Csr g = graph(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}});
+    const Csr g = edge_graph(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CPUOrdering_PATCH d;
@@ -58,7 +48,7 @@ TEST(QuotientGraph, CompactionKeepsTheOrderOfIds) {
 TEST(QuotientGraph, RowsAscendingWithoutDuplicates) {
     // Patches: A = {0,1,2}, B = {3,4}, C = {5}, D = {6} (isolated).
     // A and B are joined by three edges; B-C once; nothing touches D.
-    const Csr g = graph(7, {{0, 3}, {1, 3}, {2, 4}, {0, 1}, {4, 5}, {3, 4}});
+    const Csr g = edge_graph(7, {{0, 3}, {1, 3}, {2, 4}, {0, 1}, {4, 5}, {3, 4}});
     CPUOrdering_PATCH d;
     quotient(d, g, {0, 0, 0, 1, 1, 2, 3}, 4);
     EXPECT_EQ(d.Qp, (std::vector<int>{0, 1, 3, 4, 4}));
@@ -79,7 +69,7 @@ TEST(QuotientGraph, LocalQuotientGraphOfASubset) {
     std::vector<std::pair<int, int>> edges;
     for (int v = 0; v + 1 < 20; ++v) edges.emplace_back(v, v + 1);
     edges.emplace_back(7, 19);  // patch 3 - patch 9
-    const Csr g = graph(20, edges);
+    const Csr g = edge_graph(20, edges);
     std::vector<int> patches(20);
     for (int v = 0; v < 20; ++v) patches[v] = v / 2;
     CPUOrdering_PATCH d;
@@ -98,7 +88,7 @@ TEST(QuotientGraph, LocalQuotientGraphOfASubset) {
 }
 
 TEST(QuotientGraph, InducedSubgraphs) {
-    const Csr g = graph(12, {{4, 9}, {4, 5}, {9, 11}, {0, 4}, {5, 9}});
+    const Csr g = edge_graph(12, {{4, 9}, {4, 5}, {9, 11}, {0, 4}, {5, 9}});
     CPUOrdering_PATCH d;
     quotient(d, g, std::vector<int>(12, 0), 1);
 

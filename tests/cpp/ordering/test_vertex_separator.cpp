@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "ordering/cpu_ordering_patch.h"
+#include "dissection_checks.h"
 #include "test_support.h"
 
 using tarvo::CPUOrdering_PATCH;
 using tarvo::test::Csr;
-using tarvo::test::from_triplets;
+using tarvo::test::edge_graph;
 
 namespace {
-
-Csr graph(int n, const std::vector<std::pair<int, int>>& edges) {
-    std::vector<int> r, c;
-    std::vector<double> v;
-    for (auto [a, b] : edges) {
-        r.push_back(a), c.push_back(b), v.push_back(1.0);
-        r.push_back(b), c.push_back(a), v.push_back(1.0);
-    }
-    return from_triplets(n, r, c, v);
-}
 
 // A dissection object over `g` with one patch, ready for separator calls.
 struct Fixture {
@@ -64,7 +55,7 @@ struct Kab {
             for (int j = 0; j < b; ++j) edges.emplace_back(i, a + j);
         edges.emplace_back(a + b, 0);      // interior of side 0
         edges.emplace_back(a + b + 1, a);  // interior of side 1
-        g = graph(n, edges);
+        g = edge_graph(n, edges);
         sides.assign(n, 0);
         for (int j = 0; j < b; ++j) sides[a + j] = 1;
         sides[a + b + 1] = 1;
@@ -87,13 +78,13 @@ TEST(VertexSeparator, MinimumCoversOfKnownShapes) {
         std::vector<int> want;
     };
     std::vector<Case> cases;
-    cases.push_back({"no crossing edge", graph(4, {{0, 1}, {2, 3}}), {0, 0, 1, 1}, {}});
+    cases.push_back({"no crossing edge", edge_graph(4, {{0, 1}, {2, 3}}), {0, 0, 1, 1}, {}});
     cases.push_back(
-        {"perfect matching", graph(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1}, {0, 1, 2}});
+        {"perfect matching", edge_graph(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1}, {0, 1, 2}});
     cases.push_back(
-        {"hub", graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}), {0, 1, 1, 1, 1, 1}, {0}});
+        {"hub", edge_graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}), {0, 1, 1, 1, 1, 1}, {0}});
     cases.push_back({"hub on side 1",
-                     graph(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
+                     edge_graph(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
                      {0, 0, 0, 0, 0, 1},
                      {5}});
     for (auto [a, b] : {std::pair{2, 3}, std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 4}}) {
@@ -113,7 +104,7 @@ TEST(VertexSeparator, MinimumCoversOfKnownShapes) {
 // The cover replaces the superset, side-0 vertices first.
 TEST(VertexSeparator, CoverReplacesTheSupersetSideZeroFirst) {
     // Left star 0 -> {4, 5, 6}; right star 7 <- {1, 2, 3}: cover {0, 7}.
-    Fixture f(graph(8, {{0, 4}, {0, 5}, {0, 6}, {1, 7}, {2, 7}, {3, 7}}));
+    Fixture f(edge_graph(8, {{0, 4}, {0, 5}, {0, 6}, {1, 7}, {2, 7}, {3, 7}}));
     std::vector<int> vertices = iota(0, 8);
     std::vector<int> where = {0, 0, 0, 0, 1, 1, 1, 1};
     for (int v = 0; v < 8; ++v) {
@@ -130,7 +121,7 @@ TEST(VertexSeparator, CoverReplacesTheSupersetSideZeroFirst) {
 
 // Below refine_max_depth the whole superset becomes the separator.
 TEST(VertexSeparator, DepthDecidesWhetherToRefine) {
-    const Csr hub = graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}});
+    const Csr hub = edge_graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}});
     const std::vector<int> sides = {0, 1, 1, 1, 1, 1};
     struct Case {
         int node_id;
@@ -167,7 +158,7 @@ TEST(VertexSeparator, LongAugmentingPathOnAWorkerThread) {
         edges.emplace_back(u(i), r(i));
         if (i < k) edges.emplace_back(u(i), r(i + 1));
     }
-    Fixture f(graph(2 * k + 2, edges));
+    Fixture f(edge_graph(2 * k + 2, edges));
     std::vector<int> sides(2 * k + 2, 0);
     for (int i = 0; i <= k; ++i) sides[r(i)] = 1;
 
@@ -193,7 +184,7 @@ TEST(VertexSeparator, CoverSizeEqualsMaximumMatching) {
             const int a = static_cast<int>(rng() % n), b = static_cast<int>(rng() % n);
             if (a != b) edges.emplace_back(a, b);
         }
-        Fixture f(graph(n, edges));
+        Fixture f(edge_graph(n, edges));
         std::vector<int> sides(n);
         for (int& s : sides) s = static_cast<int>(rng() % 2);
         const std::vector<int> where = f.separate(sides);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -144,6 +145,25 @@ std::vector<Scalar> solve_columns(LinSysSolver<Scalar>& solver, std::vector<Scal
     return x;
 }
 
+// Solves ncols test right-hand sides of `a` through the dense-view interface
+// and returns the largest relative residual.
+template <typename Scalar>
+double columns_residual(LinSysSolver<Scalar>& solver, const Csr& a, int ncols,
+                        std::uint32_t seed = 12345u) {
+    std::vector<Scalar> b = test_rhs<Scalar>(a.n, ncols, seed);
+    std::vector<Scalar> x = solve_columns(solver, b, a.n, ncols);
+    return relative_residual(a, x.data(), b.data(), ncols);
+}
+
+// Records m, orders it with the default options, analyses and factorizes.
+template <typename Scalar>
+void order_and_factor(LinSysSolver<Scalar>& solver, TypedCsc<Scalar>& m) {
+    set_matrix(solver, m);
+    solver.ordering(Options{});
+    solver.analyze_pattern();
+    solver.factorize();
+}
+
 }  // namespace tarvo::test
 
 namespace tarvo::test {
@@ -154,9 +174,13 @@ struct ResidualCase {
     std::string name;  // a file in data_dir()/matrices (without .mtx) or a grid
     double tol_double;
     double tol_float;
+    double tolerance(bool single) const { return single ? tol_float : tol_double; }
 };
 
 inline void PrintTo(const ResidualCase& c, std::ostream* os) { *os << c.name; }
+
+// The residual table every CPU backend is run on.
+std::vector<ResidualCase> residual_cases();
 
 // Loads a named test matrix once per process (full symmetric storage).
 const Csr& case_matrix(const std::string& name);
@@ -186,9 +210,50 @@ double backend_residual(LinSysSolverType type, const Csr& full, bool lower, bool
     solver->solve(rhs, x1);
     double worst = relative_residual(full, x1.data(), b1.data(), 1);
 
-    std::vector<Scalar> bk = test_rhs<Scalar>(full.n, ncols, 99u);
-    std::vector<Scalar> xk = solve_columns(*solver, bk, full.n, ncols);
-    return std::max(worst, relative_residual(full, xk.data(), bk.data(), ncols));
+    return std::max(worst, columns_residual(*solver, full, ncols, 99u));
 }
+
+// backend_residual on a table case with 4 right-hand-side columns, in single
+// or double precision.
+double case_residual(LinSysSolverType type, const ResidualCase& c, bool single, bool lower,
+                     bool system_ordering);
+
+// Test name part of a residual case: "<matrix>_float" or "<matrix>_double".
+std::string residual_case_label(const ResidualCase& c, bool single);
+
+// One call of a call-order table and the exact exception text it must raise
+// (empty: it must not throw).
+struct CallStep {
+    std::string what;
+    std::function<void()> call;
+    std::string text;
+};
+
+// Runs the steps in order and checks each outcome.
+void expect_call_steps(const std::vector<CallStep>& steps);
+
+// Exception texts of one backend for the call-order steps all backends share.
+struct ProtocolTexts {
+    std::string analysis_without_matrix;
+    std::string not_analysed;    // factorize before analyze_pattern
+    std::string not_factorized;  // solve before factorize
+    std::string wrong_size;      // right-hand side of the wrong size
+};
+
+// The shared call-order steps on a fresh solver `s`: analysis and
+// factorization without a matrix, set m, factorization before the analysis,
+// analysis, solve before factorize, factorization, a right-hand side one entry
+// short. b holds m.n entries; x receives solutions. The steps refer to s, m, b
+// and x, which must outlive them.
+std::vector<CallStep> protocol_steps(LinSysSolver<double>& s, TypedCsc<double>& m,
+                                     LinSysSolver<double>::Vector& b,
+                                     LinSysSolver<double>::Vector& x, const ProtocolTexts& t);
+
+// Ordering of an arrow matrix of n vertices with the hub (vertex 0) last:
+// 1, 2, ..., n-1, 0.
+OrderingResult hub_last_ordering(int n);
+
+// The inverse permutation of r.perm (etree dropped).
+OrderingResult inverse_ordering(const OrderingResult& r);
 
 }  // namespace tarvo::test

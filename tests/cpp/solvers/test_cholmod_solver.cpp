@@ -13,51 +13,19 @@
 using namespace tarvo;
 using namespace tarvo::test;
 
-namespace {
-
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-std::vector<ResidualCase> residual_cases() {
-    return {
-        {"bcsstk01", 1e-11, 1e-3},
-        {"LFAT5", 1e-11, 1e-3},
-        {"494_bus", 1e-10, 1e-2},
-        {"1138_bus", 1e-9, 5e-2},
-        {"bcsstk13", 1e-9, 5e-2},
-        {"bcsstk18", 1e-10, 1e-2},
-        {"fv1", 1e-13, 1e-5},
-        {"grid2d_40x40", 1e-12, 1e-4},
-        {"grid3d_12x12x12_27pt", 1e-12, 5e-4},
-    };
-}
-
-}  // namespace
-
 // (matrix, single precision, lower triangle only, system ordering)
 class CholmodResiduals
     : public ::testing::TestWithParam<std::tuple<ResidualCase, bool, bool, bool>> {};
 
 TEST_P(CholmodResiduals, AreSmall) {
     const auto& [c, single, lower, system_ordering] = GetParam();
-    const Csr& a = case_matrix(c.name);
-    const double r =
-        single ? backend_residual<float>(LinSysSolverType::CPU_CHOLMOD, a, lower, system_ordering, 4)
-               : backend_residual<double>(LinSysSolverType::CPU_CHOLMOD, a, lower, system_ordering, 4);
-    EXPECT_LT(r, single ? c.tol_float : c.tol_double);
+    EXPECT_LT(case_residual(LinSysSolverType::CPU_CHOLMOD, c, single, lower, system_ordering),
+              c.tolerance(single));
 }
 
 std::string residual_case_name(
     const ::testing::TestParamInfo<std::tuple<ResidualCase, bool, bool, bool>>& info) {
-    const ResidualCase& c = std::get<0>(info.param);
-    return c.name + (std::get<1>(info.param) ? "_float" : "_double") +
+    return residual_case_label(std::get<0>(info.param), std::get<1>(info.param)) +
            (std::get<2>(info.param) ? "_lower" : "_full") +
            (std::get<3>(info.param) ? "_system" : "_own");
 }
@@ -92,12 +60,8 @@ TEST(CholmodSolver, FullAndLowerInputGiveTheSameFactorAndSolution) {
 TEST(CholmodSolver, PermutationConventionOnAnArrowMatrix) {
     const int n = 50;
     Csr full = arrow_matrix(n);
-    OrderingResult hub_last;
-    for (int k = 1; k < n; ++k) hub_last.perm.push_back(k);
-    hub_last.perm.push_back(0);
-    OrderingResult inverse;
-    inverse.perm.assign(n, 0);
-    for (int k = 0; k < n; ++k) inverse.perm[hub_last.perm[k]] = k;
+    const OrderingResult hub_last = hub_last_ordering(n);
+    const OrderingResult inverse = inverse_ordering(hub_last);
 
     for (const auto& [r, expected] : {std::pair{hub_last, 3 * n - 2}, std::pair{inverse, n * n - 2 * n + 4}}) {
         TypedCsc<double> m = typed<double>(full);
@@ -109,9 +73,7 @@ TEST(CholmodSolver, PermutationConventionOnAnArrowMatrix) {
         EXPECT_TRUE(log.contains("Using user provided permutation (CPU mode)"));
         EXPECT_EQ(s.getFactorNNZ(), expected);
         s.factorize();
-        std::vector<double> b = test_rhs<double>(n, 1);
-        std::vector<double> x = solve_columns(s, b, n, 1);
-        EXPECT_LT(relative_residual(full, x.data(), b.data(), 1), 1e-13);
+        EXPECT_LT(columns_residual(s, full, 1), 1e-13);
     }
 }
 
@@ -159,27 +121,13 @@ TEST(CholmodSolver, CallOrderAndInputErrors) {
     CHOLMODSolver<double> s;
     LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(full.n), x;
 
-    struct Step {
-        std::string what;
-        std::function<void()> call;
-        std::string text;
-    };
-    const std::vector<Step> steps = {
-        {"analysis without a matrix", [&] { s.analyze_pattern(); }, "Symbolic factorization failed"},
-        {"factorize without a matrix", [&] { s.factorize(); },
-         "CHOLMODSolver::factorize called before analyze_pattern"},
-        {"set the matrix", [&] { set_matrix(s, m); }, ""},
-        {"factorize before the analysis", [&] { s.factorize(); },
-         "CHOLMODSolver::factorize called before analyze_pattern"},
-        {"analyse", [&] { s.analyze_pattern(); }, ""},
-        {"solve before factorize", [&] { s.solve(b, x); }, "CHOLMODSolver::solve called before factorize"},
-        {"factorize", [&] { s.factorize(); }, ""},
-        {"short right-hand side",
-         [&] {
-             LinSysSolver<double>::Vector short_b = LinSysSolver<double>::Vector::Ones(full.n - 1);
-             s.solve(short_b, x);
-         },
-         "CHOLMODSolver::solve received a right-hand side of the wrong size"},
+    std::vector<CallStep> steps =
+        protocol_steps(s, m, b, x,
+                       {"Symbolic factorization failed",
+                        "CHOLMODSolver::factorize called before analyze_pattern",
+                        "CHOLMODSolver::solve called before factorize",
+                        "CHOLMODSolver::solve received a right-hand side of the wrong size"});
+    steps.insert(steps.end(), {
         {"short block",
          [&] {
              LinSysSolver<double>::Matrix short_b = LinSysSolver<double>::Matrix::Ones(3, 2);
@@ -193,11 +141,8 @@ TEST(CholmodSolver, CallOrderAndInputErrors) {
          "CHOLMODSolver::solve called before factorize"},
         {"factorize with the old analysis", [&] { s.factorize(); },
          "CHOLMODSolver::factorize called before analyze_pattern"},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
-        EXPECT_EQ(message_of(step.call), step.text.empty() ? "<no exception>" : step.text);
-    }
+    });
+    expect_call_steps(steps);
     s.analyze_pattern();
     s.factorize();
     s.solve(b, x);
@@ -250,10 +195,7 @@ TEST(CholmodSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
     TypedCsc<double> m1 = typed<double>(first);
     TypedCsc<double> m2 = typed<double>(lower_triangle(second));
     CHOLMODSolver<double> s;
-    set_matrix(s, m1);
-    s.ordering(Options{});
-    s.analyze_pattern();
-    s.factorize();
+    order_and_factor(s, m1);
     s.resetSolver();
     EXPECT_EQ(s.N, 0);
     EXPECT_EQ(s.NNZ, 0);
@@ -262,13 +204,8 @@ TEST(CholmodSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
     EXPECT_EQ(message_of([&] { s.factorize(); }),
               "CHOLMODSolver::factorize called before analyze_pattern");
 
-    set_matrix(s, m2);
-    s.ordering(Options{});
-    s.analyze_pattern();
-    s.factorize();
-    std::vector<double> b = test_rhs<double>(second.n, 3);
-    std::vector<double> x = solve_columns(s, b, second.n, 3);
-    EXPECT_LT(relative_residual(second, x.data(), b.data(), 3), 1e-12);
+    order_and_factor(s, m2);
+    EXPECT_LT(columns_residual(s, second, 3), 1e-12);
 }
 
 // With the identity given as ordering, the saved factor satisfies L L^T = A.

@@ -72,16 +72,6 @@ struct RecordedGrid {
     }
 };
 
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

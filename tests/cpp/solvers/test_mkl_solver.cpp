@@ -11,50 +11,18 @@
 using namespace tarvo;
 using namespace tarvo::test;
 
-namespace {
-
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-std::vector<ResidualCase> residual_cases() {
-    return {
-        {"bcsstk01", 1e-11, 1e-3},
-        {"LFAT5", 1e-11, 1e-3},
-        {"494_bus", 1e-10, 1e-2},
-        {"1138_bus", 1e-9, 5e-2},
-        {"bcsstk13", 1e-9, 5e-2},
-        {"bcsstk18", 1e-10, 1e-2},
-        {"fv1", 1e-13, 1e-5},
-        {"grid2d_40x40", 1e-12, 1e-4},
-        {"grid3d_12x12x12_27pt", 1e-12, 5e-4},
-    };
-}
-
-}  // namespace
-
 // (matrix, single precision, system ordering); PARDISO takes the lower triangle.
 class PardisoResiduals : public ::testing::TestWithParam<std::tuple<ResidualCase, bool, bool>> {};
 
 TEST_P(PardisoResiduals, AreSmall) {
     const auto& [c, single, system_ordering] = GetParam();
-    const Csr& a = case_matrix(c.name);
-    const double r =
-        single ? backend_residual<float>(LinSysSolverType::CPU_MKL, a, true, system_ordering, 4)
-               : backend_residual<double>(LinSysSolverType::CPU_MKL, a, true, system_ordering, 4);
-    EXPECT_LT(r, single ? c.tol_float : c.tol_double);
+    EXPECT_LT(case_residual(LinSysSolverType::CPU_MKL, c, single, true, system_ordering),
+              c.tolerance(single));
 }
 
 std::string residual_case_name(
     const ::testing::TestParamInfo<std::tuple<ResidualCase, bool, bool>>& info) {
-    const ResidualCase& c = std::get<0>(info.param);
-    return c.name + (std::get<1>(info.param) ? "_float" : "_double") +
+    return residual_case_label(std::get<0>(info.param), std::get<1>(info.param)) +
            (std::get<2>(info.param) ? "_system" : "_own");
 }
 
@@ -68,12 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Matrices, PardisoResiduals,
 TEST(MklSolver, PermutationConventionOnAnArrowMatrix) {
     const int n = 50;
     Csr full = arrow_matrix(n);
-    OrderingResult hub_last;
-    for (int k = 1; k < n; ++k) hub_last.perm.push_back(k);
-    hub_last.perm.push_back(0);
-    OrderingResult inverse;
-    inverse.perm.assign(n, 0);
-    for (int k = 0; k < n; ++k) inverse.perm[hub_last.perm[k]] = k;
+    const OrderingResult hub_last = hub_last_ordering(n);
+    const OrderingResult inverse = inverse_ordering(hub_last);
 
     for (const OrderingResult* r : {&hub_last, &inverse}) {
         TypedCsc<double> m = typed<double>(lower_triangle(full));
@@ -93,9 +57,7 @@ TEST(MklSolver, PermutationConventionOnAnArrowMatrix) {
         }
         EXPECT_TRUE(log.contains("MKL PARDISO: Numerical factorization complete, L_NNZ = " +
                                  std::to_string(s.getFactorNNZ())));
-        std::vector<double> b = test_rhs<double>(n, 1);
-        std::vector<double> x = solve_columns(s, b, n, 1);
-        EXPECT_LT(relative_residual(full, x.data(), b.data(), 1), 1e-13);
+        EXPECT_LT(columns_residual(s, full, 1), 1e-13);
     }
 }
 
@@ -125,28 +87,13 @@ TEST(MklSolver, CallOrderAndInputErrors) {
     MKLSolver<double> s;
     LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(full.n), x;
 
-    struct Step {
-        std::string what;
-        std::function<void()> call;
-        std::string text;
-    };
-    const std::vector<Step> steps = {
-        {"analysis without a matrix", [&] { s.analyze_pattern(); },
-         "MKL PARDISO analyze_pattern called before setMatrix"},
-        {"factorize without a matrix", [&] { s.factorize(); },
-         "MKL PARDISO factorize called before analyze_pattern"},
-        {"set the matrix", [&] { set_matrix(s, m); }, ""},
-        {"factorize before the analysis", [&] { s.factorize(); },
-         "MKL PARDISO factorize called before analyze_pattern"},
-        {"analyse", [&] { s.analyze_pattern(); }, ""},
-        {"solve before factorize", [&] { s.solve(b, x); }, "MKL PARDISO solve called before factorize"},
-        {"factorize", [&] { s.factorize(); }, ""},
-        {"short right-hand side",
-         [&] {
-             LinSysSolver<double>::Vector short_b = LinSysSolver<double>::Vector::Ones(full.n - 1);
-             s.solve(short_b, x);
-         },
-         "MKL PARDISO solve received a right-hand side of the wrong size"},
+    std::vector<CallStep> steps =
+        protocol_steps(s, m, b, x,
+                       {"MKL PARDISO analyze_pattern called before setMatrix",
+                        "MKL PARDISO factorize called before analyze_pattern",
+                        "MKL PARDISO solve called before factorize",
+                        "MKL PARDISO solve received a right-hand side of the wrong size"});
+    steps.insert(steps.end(), {
         {"long block",
          [&] {
              LinSysSolver<double>::Matrix long_b = LinSysSolver<double>::Matrix::Ones(full.n + 4, 2);
@@ -158,11 +105,8 @@ TEST(MklSolver, CallOrderAndInputErrors) {
         {"new matrix releases the analysis", [&] { set_matrix(s, m); }, ""},
         {"factorize after the new matrix", [&] { s.factorize(); },
          "MKL PARDISO factorize called before analyze_pattern"},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
-        EXPECT_EQ(message_of(step.call), step.text.empty() ? "<no exception>" : step.text);
-    }
+    });
+    expect_call_steps(steps);
     EXPECT_LT(relative_residual(full, x.data(), b.data(), 1), 1e-12);
 }
 
@@ -206,10 +150,7 @@ TEST(MklSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
     TypedCsc<float> m1 = typed<float>(lower_triangle(first));
     TypedCsc<float> m2 = typed<float>(lower_triangle(second));
     MKLSolver<float> s;
-    set_matrix(s, m1);
-    s.ordering(Options{});
-    s.analyze_pattern();
-    s.factorize();
+    order_and_factor(s, m1);
     s.resetSolver();
     EXPECT_EQ(s.N, 0);
     EXPECT_EQ(s.getFactorNNZ(), 0);
@@ -219,13 +160,8 @@ TEST(MklSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
     EXPECT_EQ(message_of([&] { s.analyze_pattern(); }),
               "MKL PARDISO analyze_pattern called before setMatrix");
 
-    set_matrix(s, m2);
-    s.ordering(Options{});
-    s.analyze_pattern();
-    s.factorize();
-    std::vector<float> b = test_rhs<float>(second.n, 3);
-    std::vector<float> x = solve_columns(s, b, second.n, 3);
-    EXPECT_LT(relative_residual(second, x.data(), b.data(), 3), 1e-5);
+    order_and_factor(s, m2);
+    EXPECT_LT(columns_residual(s, second, 3), 1e-5);
 }
 
 // New values in the caller's array with the same pattern: factorize again.
@@ -240,7 +176,5 @@ TEST(MklSolver, RefactorizationReadsTheNewValues) {
     Csr lower_shifted = lower_triangle(shifted);
     m.values.assign(lower_shifted.values.begin(), lower_shifted.values.end());
     s.factorize();
-    std::vector<double> b = test_rhs<double>(a.n, 2);
-    std::vector<double> x = solve_columns(s, b, a.n, 2);
-    EXPECT_LT(relative_residual(shifted, x.data(), b.data(), 2), 1e-12);
+    EXPECT_LT(columns_residual(s, shifted, 2), 1e-12);
 }

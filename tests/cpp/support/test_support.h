@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,18 @@ Csr normalised_graph(const Csr& a);
 
 // True when p holds every value of 0 .. n-1 exactly once.
 bool is_permutation(const std::vector<int>& p, int n);
+
+// Text of the exception of type E that f throws, or "<no exception>" when it
+// returns; an exception of another type passes through to the test.
+template <typename E = std::exception, typename F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 // Sink that keeps every formatted message (payload only) of the default logger.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
