@@ -7,6 +7,10 @@
 
 namespace tarvo {
 
+// Normalises a square pattern in three linear passes and one sort per row:
+// count both orientations of every off-diagonal entry per row, scatter them
+// into row buckets, then sort and deduplicate each bucket (rows are short, so
+// this is far cheaper than sorting all pairs together) and pack the rows.
 void remove_diagonal(int n, const int* indptr, const int* indices, std::vector<int>& out_indptr,
                      std::vector<int>& out_indices) {
     if (n < 0) throw std::invalid_argument("tarvo::remove_diagonal: n must not be negative");
@@ -15,9 +19,8 @@ void remove_diagonal(int n, const int* indptr, const int* indices, std::vector<i
     if (n > 0 && indptr[0] < 0)
         throw std::invalid_argument("tarvo::remove_diagonal: indptr[0] must not be negative");
 
-    // Both orientations of every off-diagonal entry, as (row << 32 | col) keys,
-    // so that one integer sort orders them by row, then column.
-    std::vector<std::uint64_t> pairs;
+    // Pass 1: validate and count both orientations of every off-diagonal entry.
+    std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 1, 0);
     for (int i = 0; i < n; ++i) {
         const int begin = indptr[i];
         const int end = indptr[i + 1];
@@ -29,24 +32,52 @@ void remove_diagonal(int n, const int* indptr, const int* indices, std::vector<i
             if (j < 0 || j >= n)
                 throw std::invalid_argument("tarvo::remove_diagonal: index out of range");
             if (j == i) continue;
-            pairs.push_back((static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(j));
-            pairs.push_back((static_cast<std::uint64_t>(j) << 32) | static_cast<std::uint32_t>(i));
+            ++start[i + 1];
+            ++start[j + 1];
         }
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (int i = 0; i < n; ++i) start[i + 1] += start[i];
+    const std::int64_t total = n > 0 ? start[n] : 0;
 
-    if (pairs.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw std::length_error("tarvo::remove_diagonal: graph has too many entries for int32 offsets");
+    // Pass 2: scatter the neighbours into their row buckets.
+    std::vector<int> bucket(static_cast<std::size_t>(total));
+    std::vector<std::int64_t> fill(start.begin(), start.end() - (n > 0 ? 1 : 0));
+    for (int i = 0; i < n; ++i) {
+        const int begin = indptr[i];
+        const int end = indptr[i + 1];
+        for (int k = begin; k < end; ++k) {
+            const int j = indices[k];
+            if (j == i) continue;
+            bucket[static_cast<std::size_t>(fill[i]++)] = j;
+            bucket[static_cast<std::size_t>(fill[j]++)] = i;
+        }
+    }
 
+    // Pass 3: sort and deduplicate every row in place; remember its new length.
+    std::vector<int> length(static_cast<std::size_t>(n), 0);
+#pragma omp parallel for schedule(dynamic, 1024) if (total > 200000)
+    for (int i = 0; i < n; ++i) {
+        int* first = bucket.data() + start[i];
+        int* last = bucket.data() + start[i + 1];
+        std::sort(first, last);
+        length[i] = static_cast<int>(std::unique(first, last) - first);
+    }
+
+    // Pass 4: offsets and packed rows.
     out_indptr.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (std::uint64_t p : pairs) ++out_indptr[static_cast<std::size_t>(p >> 32) + 1];
-    for (int i = 0; i < n; ++i) out_indptr[i + 1] += out_indptr[i];
-
-    // The list is sorted, so writing in list order fills every row ascending.
-    out_indices.resize(pairs.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k)
-        out_indices[k] = static_cast<int>(static_cast<std::uint32_t>(pairs[k]));
+    std::int64_t running = 0;
+    for (int i = 0; i < n; ++i) {
+        running += length[i];
+        if (running > std::numeric_limits<int>::max())
+            throw std::length_error(
+                "tarvo::remove_diagonal: graph has too many entries for int32 offsets");
+        out_indptr[i + 1] = static_cast<int>(running);
+    }
+    out_indices.resize(static_cast<std::size_t>(running));
+#pragma omp parallel for schedule(static) if (total > 200000)
+    for (int i = 0; i < n; ++i)
+        std::copy(bucket.data() + start[i], bucket.data() + start[i] + length[i],
+                  out_indices.data() + out_indptr[i]);
 }
 
 }  // namespace tarvo

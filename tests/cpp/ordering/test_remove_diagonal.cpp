@@ -96,3 +96,31 @@ TEST(RemoveDiagonal, RandomPatternsMatchSetOracle) {
         }
     }
 }
+
+TEST(RemoveDiagonal, LargeRandomPatternMatchesSortedPairOracle) {
+    // Large enough for the rows to be sorted on several threads.
+    std::mt19937 rng(99);
+    const int n = 50000;
+    std::vector<int> indptr{0}, indices;
+    for (int i = 0; i < n; ++i) {
+        const int deg = static_cast<int>(rng() % 7);
+        for (int d = 0; d < deg; ++d) indices.push_back(static_cast<int>(rng() % n));
+        indptr.push_back(static_cast<int>(indices.size()));
+    }
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < n; ++i)
+        for (int k = indptr[i]; k < indptr[i + 1]; ++k)
+            if (indices[k] != i) {
+                pairs.emplace_back(i, indices[k]);
+                pairs.emplace_back(indices[k], i);
+            }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+    Graph g = normalise(n, indptr, indices);
+    ASSERT_EQ(g.indices.size(), pairs.size());
+    ASSERT_EQ(g.indptr.back(), static_cast<int>(pairs.size()));
+    for (int i = 0; i < n; ++i)
+        for (int k = g.indptr[i]; k < g.indptr[i + 1]; ++k)
+            ASSERT_EQ(pairs[k], std::make_pair(i, g.indices[k])) << "row " << i;
+}
