@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <chrono>
 #include <thread>
 
 #include "case_list.h"
@@ -25,6 +26,7 @@
 #include "common/timer.h"
 #include "convention_checks.h"
 #include "grid_cases.h"
+#include "machine_load.h"
 #include "fill_analysis.h"
 #include "ordering_runs.h"
 #include "pipeline_runs.h"
@@ -66,7 +68,13 @@ Settings parse_args(int argc, char** argv) {
         else if (a == "--no-pipeline") s.pipeline = false;
         else if (a == "--out") s.out_dir = next();
         else if (a == "--data") s.data_dir = next();
-        else if (a == "--pipeline-cap") s.pipeline_cap = std::stod(next());
+        else if (a == "--pipeline-cap") {
+            const std::string v = next();
+            char* end = nullptr;
+            s.pipeline_cap = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(s.pipeline_cap >= 0))
+                throw std::invalid_argument("--pipeline-cap needs a non-negative number");
+        }
         else if (a == "--only") {
             std::stringstream list(next());
             for (std::string item; std::getline(list, item, ',');)
@@ -121,8 +129,7 @@ void run_orderings(const Settings& s, const tb::BenchCase& c, tb::CaseResult& r)
         tb::OrderingRow row;
         row.method = m.name;
         try {
-            tb::RepeatPolicy p = policy;
-            tb::OrderingRun run = tb::run_ordering(m, c.graph, p);
+            tb::OrderingRun run = tb::run_ordering(m, c.graph, policy);
             if (!tb::is_permutation(run.perm, c.graph.n))
                 throw std::runtime_error("result is not a permutation of the graph");
             row.warmup_ms = run.warmup_ms;
@@ -152,18 +159,23 @@ double reference_flops(const tb::CaseResult& r) {
 // Runs the CPU pipeline in both precisions, with the system's and the default ordering.
 void run_pipelines(const Settings& s, const tb::BenchCase& c, tb::CaseResult& r) {
     const double flops = reference_flops(r);
-    if (flops < 0 || flops > s.pipeline_cap) {
+    if (flops < 0) {
+        r.pipeline_note = "pipeline skipped: neither METIS nor AMD ordered the graph";
+        return;
+    }
+    if (flops > s.pipeline_cap) {
         char note[160];
         std::snprintf(note, sizeof note,
-                      "pipeline skipped: METIS factorization needs %.3g flops (cap %.3g)", flops,
-                      s.pipeline_cap);
+                      "pipeline skipped: the factorization needs %.3g flops with METIS's ordering "
+                      "(cap %.3g, --pipeline-cap)",
+                      flops, s.pipeline_cap);
         r.pipeline_note = note;
         return;
     }
     tb::RepeatPolicy policy;
     policy.min_runs = 1;
-    policy.max_runs = s.quick ? 1 : 3;
-    policy.budget_ms = s.quick ? 0.0 : 3000.0;
+    policy.max_runs = 3;
+    policy.budget_ms = s.quick ? 150.0 : 3000.0;
     const tarvo::Options options{};
     for (auto backend : {tarvo::LinSysSolverType::CPU_CHOLMOD, tarvo::LinSysSolverType::CPU_MKL}) {
         for (bool single : {false, true}) {
@@ -204,7 +216,8 @@ void write_file(const std::string& path, const std::string& text) {
 
 // The whole results document: run settings, convention checks, finished cases.
 std::string results_document(const Settings& s, const std::string& versions,
-                             double load_at_start, const std::string& checks, bool checks_ok,
+                             double load_at_start, double idle_cores_busy, double run_cores_busy,
+                             const std::string& checks, bool checks_ok,
                              const std::vector<tb::CaseResult>& results, bool complete) {
     tb::JsonWriter json;
     json.begin_object();
@@ -218,9 +231,12 @@ std::string results_document(const Settings& s, const std::string& versions,
     json.value("MKL_NUM_THREADS", env_or("MKL_NUM_THREADS", ""));
     json.value("OPENBLAS_NUM_THREADS", env_or("OPENBLAS_NUM_THREADS", ""));
     json.value("OPENBLAS_CORETYPE", env_or("OPENBLAS_CORETYPE", ""));
+    json.value("MKL_PARDISO_OOC_MAX_CORE_SIZE", env_or("MKL_PARDISO_OOC_MAX_CORE_SIZE", ""));
     json.value("library_versions", versions);
     json.value("load_average_at_start", load_at_start);
     json.value("load_average_now", load_average());
+    json.value("other_cores_busy_before_start", idle_cores_busy);
+    json.value("other_cores_busy_during_run", run_cores_busy);
     json.value("pipeline_cap_flops", s.pipeline_cap);
     json.value("backward_error_bound_double", tb::backward_error_bound(false));
     json.value("backward_error_bound_single", tb::backward_error_bound(true));
@@ -239,6 +255,12 @@ int run(const Settings& s) {
     spdlog::set_level(spdlog::level::warn);
     mkdir(s.out_dir.c_str(), 0755);
     const double load_at_start = load_average();
+    // One quiet second: how many cores other processes keep busy before we start.
+    const tb::CpuSnapshot idle_start = tb::CpuSnapshot::take();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_cores_busy = tb::other_cores_busy(idle_start, 1000.0);
+    const tb::CpuSnapshot run_start = tb::CpuSnapshot::take();
+    const tarvo::Timer run_timer;
     const std::string versions = tarvo::linked_library_versions();
     std::fprintf(stderr, "tarvo_bench: %d OpenMP threads; %s\n", omp_get_max_threads(),
                  versions.c_str());
@@ -294,9 +316,13 @@ int run(const Settings& s) {
                      r.pipeline_note.empty() ? "" : "; ", r.pipeline_note.c_str());
         results.push_back(std::move(r));
         write_file(json_path,
-                   results_document(s, versions, load_at_start, checks, checks_ok, results, false));
+                   results_document(s, versions, load_at_start, idle_cores_busy,
+                                    tb::other_cores_busy(run_start, run_timer.elapsed_ms()), checks,
+                                    checks_ok, results, false));
     }
-    write_file(json_path, results_document(s, versions, load_at_start, checks, checks_ok, results, true));
+    write_file(json_path, results_document(s, versions, load_at_start, idle_cores_busy,
+                                          tb::other_cores_busy(run_start, run_timer.elapsed_ms()),
+                                          checks, checks_ok, results, true));
     std::fprintf(stderr, "tarvo_bench: %zu cases in %.1f s; results in %s\n", results.size(),
                  total.elapsed_ms() / 1000.0, json_path.c_str());
     return checks_ok ? 0 : 2;

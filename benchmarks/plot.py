@@ -14,6 +14,7 @@ import sys
 
 SYSTEM = "tarvo"
 VARIANTS = ["tarvo", "tarvo_auto", "tarvo_direct_metis", "tarvo_local_metis"]
+TINY_PIPELINE_MS = 5.0  # below this end to end, fixed library overheads decide the speedup
 GRID_FAMILIES = [("grid2d", "2D 5-point"), ("grid3d7", "3D 7-point"), ("grid3d27", "3D 27-point")]
 TARGET_3D_CASE = "grid3d_7pt_100x100x100"
 TARGET_3D_TIME = 1.0 / 8.0
@@ -138,12 +139,13 @@ def markdown(doc, targets):
                f"OPENBLAS_NUM_THREADS={meta['OPENBLAS_NUM_THREADS'] or 'unset'}). "
                "METIS_NodeND and AMD run on one thread; the system's ordering on the OpenMP team.")
     out.append(f"- Libraries: {meta['library_versions']}")
-    out.append(f"- Load average at start {meta['load_average_at_start']:.2f}, at end {meta['load_average_now']:.2f}")
-    busy = max(meta["load_average_at_start"], meta["load_average_now"])
-    if busy > 0.25 * meta["hardware_threads"]:
-        out.append("- **Warning: the machine was busy with other work during the run (load average "
-                   f"{busy:.1f} on {meta['hardware_threads']} hardware threads); timings, the parallel ones "
-                   "above all, are unreliable. Rerun on a quiet machine.**")
+    before = meta.get("other_cores_busy_before_start", -1)
+    during = meta.get("other_cores_busy_during_run", -1)
+    out.append(f"- Other work on the machine: {before:.1f} cores busy just before the run, {during:.1f} cores "
+               f"on average during it (load average at start {meta['load_average_at_start']:.1f})")
+    if max(before, during) > 0.5:
+        out.append("- **Warning: other processes kept the machine busy during the run; timings, the "
+                   "parallel ones above all, are unreliable. Rerun on a quiet machine.**")
     checks = ", ".join(f"{c['check']}: {'ok' if c['ok'] else 'FAILED'}" for c in doc["convention_checks"])
     out.append(f"- Permutation conventions: {checks}")
     out.append("- Times are wall-clock medians of warm calls (ms); nnz(L) and flops from CHOLMOD's "
@@ -169,7 +171,13 @@ def markdown(doc, targets):
         for backend in ("CHOLMOD", "PARDISO"):
             for precision in ("double", "single"):
                 pair = pairs.get((backend, precision))
-                sp.append("-" if pair is None else (fmt_ratio(speedup(pair)) + "x" if speedup(pair) else "FAIL"))
+                if pair is None:
+                    sp.append("-")
+                elif speedup(pair) is None:
+                    sp.append("FAIL")
+                else:
+                    tiny = min(r["total_ms"] for r in pair.values()) < TINY_PIPELINE_MS
+                    sp.append(fmt_ratio(speedup(pair)) + "x" + ("~" if tiny else ""))
         sp_text = f"{sp[0]} / {sp[1]}, {sp[2]} / {sp[3]}" if pairs else "not run"
         out.append(f"| {c['name']} | {c['n']} | {c['nnz']} | {fmt_ms(t)} | {fmt_ms(m)} | {fmt_ms(a)} | "
                    f"{fmt_ratio(ratio(t, m), 3)} | {fmt_ratio(ratio(t, a))} | "
@@ -177,6 +185,9 @@ def markdown(doc, targets):
                    f"{fmt_ratio(ratio(ordering(c, SYSTEM, 'flops'), ordering(c, 'metis', 'flops')))} | "
                    f"{fmt_ratio(ratio(ordering(c, SYSTEM, 'lnz'), ordering(c, 'amd', 'lnz')))} | {sp_text} |")
 
+    out.append(f"\n~ marks pipelines under {TINY_PIPELINE_MS:.0f} ms end to end in either mode: there fixed library "
+               "overheads (PARDISO's analysis alone varies between 0.1 and 16 ms on the smallest matrices) "
+               "decide the ratio, so read it as noise.")
     out.append("\n## Variants of the system's ordering (time/METIS, nnz(L)/METIS)\n")
     out.append("| case | n | " + " | ".join(VARIANTS) + " |")
     out.append("|---|---:|" + "---|" * len(VARIANTS))
