@@ -41,19 +41,20 @@ void CPUOrdering_PATCH::step3_compute_local_permutations() {
     auto order_block = [&](int i, bool parallel) {
         SubGraph& sg = subgraphs[i];
         if (sg.n <= 0) return;
-        Timer timer;
         std::vector<int> order;
+        Timer timer;
         local_permute(sg.n, sg.xadj.data(), sg.adjncy.data(), order);
         DecompositionNode& node = tree.nodes[i];
         node.local_pos.resize(node.assigned.size());
         for (std::size_t k = 0; k < order.size(); ++k)
             node.local_pos[order[k]] = static_cast<int>(k);
+        const double ms = timer.elapsed_ms();  // local_permute through the position loop
         sg = SubGraph();
         if (parallel) {
-            detail::atomic_add(time_local_order_sum_ms, timer.elapsed_ms());
+            detail::atomic_add(time_local_order_sum_ms, ms);
             detail::atomic_add(count_blocks, 1);
         } else {
-            time_local_order_sum_ms += timer.elapsed_ms();
+            time_local_order_sum_ms += ms;
             ++count_blocks;
         }
     };

@@ -153,7 +153,7 @@ void CPUOrdering_PATCH::build_subgraph_csr(const std::vector<int>& vertices, Sub
 
     detail::StampMap* map = nullptr;
     if (key == 0) {
-        map = &detail::thread_vertex_scratch();
+        map = &detail::separator_scratch();
         map->begin(static_cast<std::size_t>(n));
         for (int i = 0; i < m; ++i) map->set(vertices[i], i);
     }

@@ -39,7 +39,7 @@ struct StampMap {
 // The calling thread's map over graph vertices, shared by the separator
 // refinement and the induced subgraphs of vertex-graph splits (never nested).
 // It lives as long as the thread and is reused by later orderings.
-inline StampMap& thread_vertex_scratch() {
+inline StampMap& separator_scratch() {
     thread_local StampMap scratch;
     return scratch;
 }

@@ -148,7 +148,7 @@ void CPUOrdering_PATCH::refine_separator_min_vertex_cover(int /*node_id*/,
 
     // Membership of the superset: stamps mark its vertices, positions hold
     // their index in it.
-    detail::StampMap& scratch = detail::thread_vertex_scratch();
+    detail::StampMap& scratch = detail::separator_scratch();
     scratch.begin(static_cast<std::size_t>(n));
     const std::vector<int> members(superset);
     const int m = static_cast<int>(members.size());

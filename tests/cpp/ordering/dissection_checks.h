@@ -132,6 +132,14 @@ inline std::vector<int> check_etree_result(const Csr& g, const OrderingResult& r
     return node_of;
 }
 
+// Level of the first captured line equal to `text` (the whole line), or
+// spdlog::level::off when no line is.
+inline spdlog::level::level_enum level_of(LogCapture& log, const std::string& text) {
+    for (const auto& [level, line] : log.sink().records())
+        if (line == text) return level;
+    return spdlog::level::off;
+}
+
 // Runs the driver on a graph with the given patches and options.
 inline OrderingResult order(const Csr& g, const std::vector<int>& patches, const Options& o,
                             double* timings = nullptr) {

@@ -172,7 +172,7 @@ TEST(DissectionFaults, LibraryFailuresAreLoggedAndThrown) {
             }
         }
         EXPECT_TRUE(thrown);
-        EXPECT_TRUE(log.contains(c.log_line));
+        EXPECT_EQ(level_of(log, c.log_line), spdlog::level::err);
         EXPECT_FALSE(log.contains("TARVO CPU ordering timing: total="));
     }
 }
@@ -203,7 +203,8 @@ TEST(DissectionFaults, NodeRefineFailure) {
             }
         },
         std::runtime_error);
-    EXPECT_TRUE(log.contains("MetisPatcher: METIS_NodeRefine failed (status=-4)"));
+    EXPECT_EQ(level_of(log, "MetisPatcher: METIS_NodeRefine failed (status=-4)"),
+              spdlog::level::err);
     for (int v = 0; v < g.n; ++v)
         if (v % 6 == 2 || v % 6 == 3) EXPECT_EQ(where[v], 2) << v;  // the superset
 }

@@ -251,6 +251,7 @@ TEST(DissectionTree, InconsistentWorkItemIsLogged) {
     EXPECT_EQ(lines[0], "The info is not initialized correctly.");
     EXPECT_EQ(lines[1], "The level is 1");
     EXPECT_EQ(lines[2], "The node_id 2, and parent_id -1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(level_of(log, lines[i]), spdlog::level::err) << lines[i];
     EXPECT_TRUE(d.tree.nodes[2].processed);  // a leaf at level 1
     EXPECT_EQ(d.tree.nodes[2].assigned, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(d.tree.nodes[2].parent, -1);

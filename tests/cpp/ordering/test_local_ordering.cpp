@@ -112,7 +112,8 @@ TEST(LocalOrdering, UnknownMethodFallsBackToIdentity) {
     d.compute_permutation(perm);
     EXPECT_TRUE(is_permutation(perm, g.n));
     int lines = 0;
-    for (const auto& l : log.lines()) lines += l == "Invalid local permutation method: colamd";
+    for (const auto& [level, l] : log.sink().records())
+        lines += l == "Invalid local permutation method: colamd" && level == spdlog::level::err;
     EXPECT_EQ(lines, d.count_blocks);
     EXPECT_GT(d.count_blocks, 1);
     for (const auto& node : d.tree.nodes) {

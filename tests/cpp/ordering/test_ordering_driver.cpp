@@ -171,10 +171,11 @@ TEST(OrderingDriver, DirectLevelChoice) {
         }
         EXPECT_EQ(lines, 1);
         const int min_nodes = c.min_nodes >= 0 ? c.min_nodes : 4096;
-        EXPECT_TRUE(log.contains("TARVO separator: using direct graph separators through level " +
-                                 std::to_string(c.want_level) + " for subgraphs with at least " +
-                                 std::to_string(min_nodes) + " nodes (n=" + std::to_string(c.n) +
-                                 " avg_degree=" + c.avg + ")"));
+        EXPECT_EQ(level_of(log, "TARVO separator: using direct graph separators through level " +
+                                    std::to_string(c.want_level) + " for subgraphs with at least " +
+                                    std::to_string(min_nodes) + " nodes (n=" + std::to_string(c.n) +
+                                    " avg_degree=" + c.avg + ")"),
+                  spdlog::level::info);
     }
 }
 
@@ -188,7 +189,8 @@ TEST(OrderingDriver, PatchCountAndEtreeShape) {
     for (const Case& c : {Case{{0, 0, 5, 5}, 1}, Case{{7, 7, 7, 7}, 0}, Case{{3, 1, 3, 1}, 1}}) {
         LogCapture log;
         const OrderingResult r = order(path, c.patches, options(SM::QUOTIENT, LM::AMD, true));
-        EXPECT_TRUE(log.contains("The final number of levels is: " + std::to_string(c.levels)));
+        EXPECT_EQ(level_of(log, "The final number of levels is: " + std::to_string(c.levels)),
+                  spdlog::level::info);
         EXPECT_EQ(r.etree.size(), (std::size_t{1} << (c.levels + 1)) - 1);
         check_etree_result(path, r);
     }

@@ -2,6 +2,7 @@
 // pipeline's refusal of unset or edgeless graphs, and its timing lines.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,8 @@ TEST(Permutation, UnknownLayoutFallsBackToPostOrder) {
     LogCapture log;
     std::vector<int> perm;
     d.step4_assemble_final_permutation(perm);
-    EXPECT_TRUE(log.contains("Unknown etree order. Use post_order or level_order"));
+    EXPECT_EQ(level_of(log, "Unknown etree order. Use post_order or level_order"),
+              spdlog::level::err);
     EXPECT_TRUE(is_permutation(perm, d.n));
     EXPECT_EQ(offsets(d), (std::vector<int>{27, 9, 24, 0, 4, 11, 17}));
 }
@@ -117,27 +119,47 @@ TEST(Permutation, RefusesGraphsThatAreNotSetOrHaveNoEdges) {
         LogCapture log;
         d.compute_permutation(perm);
         EXPECT_EQ(perm, (std::vector<int>{4, 2}));
-        EXPECT_TRUE(
-            log.contains("Graph not set. Please call setGraph() before compute_permutation()."));
+        EXPECT_EQ(
+            level_of(log, "Graph not set. Please call setGraph() before compute_permutation()."),
+            spdlog::level::err);
         EXPECT_FALSE(log.contains("TARVO CPU ordering timing"));
     }
 }
 
-// Four timing lines per call, in order, each call reporting itself only.
+// Four info-level timing lines per call, in order, each call reporting itself
+// only; every time has three decimals.
 TEST(Permutation, TimingLines) {
     const Csr g = normalised_graph(grid_laplacian(24, 24, 1, 5));
+    const std::string ms = "[0-9]+\\.[0-9]{3} ms";
+    const std::regex formats[] = {
+        std::regex("TARVO CPU ordering timing: total=" + ms + " quotient=" + ms +
+                   " decompose=" + ms + " local=" + ms + " assemble=" + ms),
+        std::regex("TARVO CPU ordering timing: quotient compact=" + ms + " patch_nodes=" + ms +
+                   " adjacency=" + ms + " csr=" + ms + " patches=[0-9]+ q_edges=[0-9]+"),
+        std::regex("TARVO CPU ordering timing: decompose partition_sum=" + ms +
+                   " separator_sum=" + ms + " bookkeeping_sum=" + ms +
+                   " nodes=[0-9]+ separator_vertices=[0-9]+"),
+        std::regex("TARVO CPU ordering timing: local subgraphs=" + ms + " local_order_sum=" + ms +
+                   " blocks=[0-9]+"),
+    };
     for (int call = 0; call < 2; ++call) {
         CPUOrdering_PATCH d;
         d.setGraph(g.indptr.data(), g.indices.data(), g.n, g.indptr.back());
         std::vector<int> patches = box_patches(24, 24, 1, 6, 6, 1);
-        d.init_patches(16, patches, 9);
         LogCapture log;
+        d.init_patches(16, patches, 9);
+        EXPECT_EQ(level_of(log, "The final number of levels is: 4"), spdlog::level::info);
         std::vector<int> perm;
         d.compute_permutation(perm);
         std::vector<std::string> timing;
-        for (const auto& l : log.lines())
-            if (l.rfind("TARVO CPU ordering timing: ", 0) == 0) timing.push_back(l);
+        for (const auto& [level, l] : log.sink().records())
+            if (l.rfind("TARVO CPU ordering timing: ", 0) == 0) {
+                EXPECT_EQ(level, spdlog::level::info) << l;
+                timing.push_back(l);
+            }
         ASSERT_EQ(timing.size(), 4u);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(std::regex_match(timing[i], formats[i])) << timing[i];
         EXPECT_EQ(timing[0].rfind("TARVO CPU ordering timing: total=", 0), 0u);
         EXPECT_EQ(timing[1].rfind("TARVO CPU ordering timing: quotient compact=", 0), 0u);
         EXPECT_NE(timing[1].find(" patches=16 q_edges=" + std::to_string(d.Qp.back())),
