@@ -35,7 +35,10 @@ void MetisPatcher::compute(int n, const int* indptr, const int* indices,
     idx_t ncon = 1;
     idx_t objval = 0;
     // METIS only reads the adjacency; an edgeless graph may come with a null
-    // neighbour array, which METIS must not see.
+    // neighbour array, which METIS must not see. A graph with edges needs both
+    // arrays: METIS would read them through a null pointer.
+    if (indptr == nullptr || (indices == nullptr && indptr[n] > indptr[0]))
+        throw std::invalid_argument("MetisPatcher: invalid graph");
     idx_t no_neighbours = 0;
     idx_t* adjncy = indices != nullptr ? const_cast<idx_t*>(indices) : &no_neighbours;
     const int status = METIS_PartGraphKway(&nvtxs, &ncon, const_cast<idx_t*>(indptr), adjncy,

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+
 #include "bindings.h"
 #include "ordering/options.h"
 #include "solvers/types.h"
@@ -12,7 +14,7 @@ namespace nb = nanobind;
 namespace {
 
 // Registers everything Python sees, in a fixed order.
-void define_module(nb::module_& m) {
+void define_module(nb::module_ m) {
     m.attr("__doc__") = nb::str("Low-level Tarvo bindings (ordering + SPD direct solvers)");
 
     nb::enum_<tarvo::LinSysSolverType>(m, "Backend")
@@ -65,6 +67,42 @@ void define_module(nb::module_& m) {
     tarvo::python::bind_solvers(m);
 }
 
+// Exec step of the module: sets up nanobind's shared state and fills the
+// module; a failure leaves ImportError set and returns -1.
+int module_exec(PyObject* m) {
+    nb::detail::nb_module_exec(NB_DOMAIN_STR, m);
+    try {
+        define_module(nb::borrow<nb::module_>(m));
+        return 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+        nb::chain_error(PyExc_ImportError,
+                        "Encountered an error while initializing the extension.");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tarvopy",                    // name
+    nullptr,                       // no docstring: the body sets __doc__
+    0,                             // no per-module state
+    nullptr,                       // no method table
+    module_slots,
+    nullptr,                       // no traverse
+    nullptr,                       // no clear
+    nb::detail::nb_module_free,    // drops the hold on nanobind's shared state
+};
+
 }  // namespace
 
-NB_MODULE(_tarvopy, m) { define_module(m); }
+// Multi-phase initialisation: the module object is created and filled by the
+// import machinery through module_exec.
+extern "C" NB_EXPORT PyObject* PyInit__tarvopy() { return PyModuleDef_Init(&module_def); }

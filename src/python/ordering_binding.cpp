@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bindings.h"
@@ -61,9 +62,16 @@ nb::object py_compute_ordering(IndexArray indptr, IndexArray indices, int n,
 
 }  // namespace
 
+// Adds compute_ordering. The index arrays are taken as read-only views so that
+// read-only NumPy arrays are accepted too; the signature shown to Python is the
+// plain int32 array form, since every array of that form is accepted.
 void bind_compute_ordering(nb::module_& m) {
+    const std::string array = "ndarray[dtype=int32, shape=(*), order='C', device='cpu']";
+    const std::string signature = "def compute_ordering(indptr: " + array +
+                                  ", indices: " + array + ", n: int, options: " +
+                                  nb::type_name(nb::type<Options>()).c_str() + ") -> object";
     m.def("compute_ordering", &py_compute_ordering, nb::arg("indptr"), nb::arg("indices"),
-          nb::arg("n"), nb::arg("options"));
+          nb::arg("n"), nb::arg("options"), nb::sig(signature.c_str()));
 }
 
 }  // namespace tarvo::python

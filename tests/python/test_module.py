@@ -42,6 +42,30 @@ def test_module_identity_and_flags():
             assert getattr(tarvopy, name) is getattr(m, name)
 
 
+def test_module_attributes_in_creation_order():
+    assert [k for k in vars(m) if not k.startswith("__")] == [
+        *ENUMS, "Options", "compute_ordering", "HAS_CUDSS", "HAS_CHOLMOD", "HAS_MKL",
+        "HAS_CUDA", "_SolverD", "_SolverF",
+    ]
+
+
+def test_classes_and_members_carry_no_docstrings():
+    for name in ENUMS:
+        cls = getattr(m, name)
+        assert cls.__doc__ is None, name
+        assert all(e.__doc__ is None for e in cls), name
+    assert m.Options.__doc__ is None
+
+
+def test_options_property_types_follow_the_fields():
+    for field, value in DEFAULTS:
+        t = type(value)
+        name = f"{t.__module__}.{t.__name__}" if isinstance(value, enum.Enum) else t.__name__
+        prop = vars(m.Options)[field]
+        assert prop.fget.__doc__ == f"(self) -> {name}", field
+        assert prop.fset.__doc__ == f"(self, arg: {name}, /) -> None", field
+
+
 @pytest.mark.parametrize("name,members", ENUMS.items())
 def test_enumerations_are_plain_enums_with_values(name, members):
     cls = getattr(m, name)

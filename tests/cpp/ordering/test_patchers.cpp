@@ -290,6 +290,24 @@ TEST(MetisPatcher, ZeroPatchSizeIsRejected) {
     EXPECT_EQ(ids, std::vector<int>{1});
 }
 
+TEST(MetisPatcher, GraphWithEdgesNeedsBothArrays) {
+    const Csr g = path_graph(10);
+    struct Case {
+        const char* name;
+        const int* indptr;
+        const int* indices;
+    };
+    const Case cases[] = {{"null indices", g.indptr.data(), nullptr},
+                          {"null indptr", nullptr, g.indices.data()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> ids;
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { MetisPatcher(3).compute(g.n, c.indptr, c.indices, ids); }),
+                  "MetisPatcher: invalid graph");
+    }
+}
+
 TEST(MetisPatcher, EdgelessGraphWithoutNeighbourArray) {
     const std::vector<int> indptr(9, 0);
     std::vector<int> ids;
