@@ -9,6 +9,7 @@
 
 #include "common/timer.h"
 #include "ordering/greedy_patcher.h"
+#include "ordering/lloyd_patcher.h"
 #include "ordering/metis_patcher.h"
 #include "ordering/ordering_driver.h"
 #include "ordering/remove_diagonal.h"
@@ -76,9 +77,17 @@ OrderingResult compute_ordering(int n, const int* indptr, const int* indices,
             patcher_ms = patcher_timer.elapsed_ms();
             break;
         }
-        case Options::PatchMethod::LLOYD:
-            throw std::runtime_error(
-                "tarvo::compute_ordering: the Lloyd patcher is not available in this build");
+        case Options::PatchMethod::LLOYD: {
+            spdlog::info("TARVO patcher: using LloydPatcher");
+            int seed_method = 0;
+            if (options.lloyd_seed_method == Options::LloydSeedMethod::MORTON) seed_method = 1;
+            if (options.lloyd_seed_method == Options::LloydSeedMethod::FPS) seed_method = 2;
+            LloydPatcher patcher(options.patch_size, options.lloyd_iters, options.lloyd_seed,
+                                 seed_method);
+            patcher.compute(n, indptr, indices, node_to_patch);
+            patcher_ms = patcher_timer.elapsed_ms();
+            break;
+        }
         default:
             break;  // no patcher: the size check below reports it
     }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings.h"
@@ -197,20 +199,40 @@ private:
     std::vector<nb::object> keep_alive;
 };
 
-// Registers one precision of the solver class under `name`.
+// NumPy dtype name of the solver's scalar type.
+template <typename Scalar>
+constexpr const char* dtype_name() {
+    return std::is_same_v<Scalar, float> ? "float32" : "float64";
+}
+
+// Registers one precision of the solver class under `name`. The input arrays
+// are only read, so read-only arrays are welcome; their signatures are written
+// out as plain ndarray types, without the writable=False that nanobind would
+// print for them.
 template <typename Scalar>
 void bind_solver(nb::module_& m, const char* name) {
     using S = PySolver<Scalar>;
+    const std::string dtype = dtype_name<Scalar>();
+    const std::string index_array = "ndarray[dtype=int32, shape=(*), order='C', device='cpu']";
+    const std::string set_matrix_host_sig =
+        "def set_matrix_host(self, indptr: " + index_array + ", indices: " + index_array +
+        ", values: ndarray[dtype=" + dtype + ", shape=(*), order='C', device='cpu'], n: int) "
+        "-> None";
+    const std::string solve_host_sig = "def solve_host(self, b: ndarray[dtype=" + dtype +
+                                       ", device='cpu'], out: ndarray[dtype=" + dtype +
+                                       ", device='cpu']) -> None";
     nb::class_<S>(m, name)
         .def(nb::init<tarvo::LinSysSolverType>(), "backend"_a)
         .def("set_matrix_host", &S::set_matrix_host, "indptr"_a.noconvert(),
-             "indices"_a.noconvert(), "values"_a.noconvert(), "n"_a)
+             "indices"_a.noconvert(), "values"_a.noconvert(), "n"_a,
+             nb::sig(set_matrix_host_sig.c_str()))
         .def("set_matrix_device", &S::set_matrix_device, "indptr"_a, "indices"_a, "values"_a,
              "n"_a, "nnz"_a)
         .def("ordering", &S::ordering, "options"_a)
         .def("analyze_pattern", &S::analyze_pattern)
         .def("factorize", &S::factorize)
-        .def("solve_host", &S::solve_host, "b"_a, "out"_a.noconvert())
+        .def("solve_host", &S::solve_host, "b"_a, "out"_a.noconvert(),
+             nb::sig(solve_host_sig.c_str()))
         .def("solve_device", &S::solve_device, "b"_a, "x"_a, "n"_a, "k"_a)
         .def("reset", &S::reset)
         .def_prop_ro("n", &S::n);

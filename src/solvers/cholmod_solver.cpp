@@ -100,7 +100,6 @@ void CHOLMODSolver<Scalar>::innerAnalyze_pattern(std::vector<int>& perm, std::ve
     spdlog::info("CHOLMOD symbolic analysis complete in CPU mode");
     if (L == nullptr) {
         spdlog::error("ERROR during symbolic factorization:");
-        if (common.status == CHOLMOD_OUT_OF_MEMORY) throw std::bad_alloc();
         throw std::runtime_error("Symbolic factorization failed");
     }
     analyzed_ = true;

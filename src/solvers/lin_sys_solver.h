@@ -29,7 +29,8 @@ public:
     using SparseMatrix = Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>;
 
     // Builds a new solver of the given backend, owned by the caller; null for
-    // a backend that is not available.
+    // a value outside LinSysSolverType. A backend whose set-up fails (cuDSS
+    // without a device) throws.
     static LinSysSolver* create(LinSysSolverType type);
 
     virtual ~LinSysSolver();

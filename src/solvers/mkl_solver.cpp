@@ -80,12 +80,15 @@ void MKLSolver<Scalar>::setMKLConfigParam() {
     nrhs = 1;
 }
 
+// `phase` records the latest analysis, factorization or solve; the release
+// (phase -1) leaves it alone.
 template <typename Scalar>
 void MKLSolver<Scalar>::callPardiso(int phase_in, const Scalar* a_in, const int* ia_in,
                                     const int* ja_in, void* b, void* x) {
-    phase = phase_in;
+    int call_phase = phase_in;
+    if (phase_in != -1) phase = phase_in;
     error = 0;
-    pardiso(pt.data(), &maxfct, &mnum, &mtype, &phase, &n, a_in, ia_in, ja_in,
+    pardiso(pt.data(), &maxfct, &mnum, &mtype, &call_phase, &n, a_in, ia_in, ja_in,
             pardiso_perm.empty() ? nullptr : pardiso_perm.data(), &nrhs, iparm.data(), &msglvl,
             b, x, &error);
 }

@@ -2,14 +2,15 @@
 #include <iostream>
 
 #include "solvers/cholmod_solver.h"
+#include "solvers/cudss_solver.h"
 #include "solvers/lin_sys_solver.h"
 #include "solvers/mkl_solver.h"
 
 namespace tarvo {
 
-// Builds a new solver of the requested backend, owned by the caller. Null for
-// a backend missing from this build, and, with a line on standard error, for a
-// value outside LinSysSolverType.
+// Builds a new solver of the requested backend, owned by the caller. Null,
+// with a line on standard error, for a value outside LinSysSolverType. A
+// failing backend constructor (no CUDA device for cuDSS) throws.
 template <typename Scalar>
 LinSysSolver<Scalar>* LinSysSolver<Scalar>::create(LinSysSolverType type) {
     switch (type) {
@@ -18,7 +19,7 @@ LinSysSolver<Scalar>* LinSysSolver<Scalar>::create(LinSysSolverType type) {
         case LinSysSolverType::CPU_MKL:
             return new MKLSolver<Scalar>();
         case LinSysSolverType::GPU_CUDSS:
-            return nullptr;
+            return new CUDSSSolver<Scalar>();
     }
     std::cerr << "Uknown linear system solver type" << std::endl;
     return nullptr;

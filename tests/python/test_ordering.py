@@ -96,8 +96,6 @@ def test_wrong_argument_types_raise_type_error(path3, call):
 @pytest.mark.parametrize(
     "field, value, exc, text",
     [
-        ("patch_method", m.PatchMethod.LLOYD, RuntimeError,
-         "tarvo::compute_ordering: the Lloyd patcher is not available in this build"),
         ("patch_size", 0, ValueError, "GreedyPatcher: patch_size must be positive"),
         ("nd_levels", -1, ValueError, "tarvo::compute_ordering: nd_levels must not be negative"),
     ],
@@ -106,6 +104,27 @@ def test_option_errors(path3, field, value, exc, text):
     with pytest.raises(exc) as info:
         order(path3, **{field: value})
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("seed_method", [m.LloydSeedMethod.RANDOM, m.LloydSeedMethod.MORTON])
+def test_lloyd_patcher_without_device_raises_runtime_error(seed_method):
+    # The Lloyd patcher always runs the GPU clustering; with no CUDA device the
+    # failure comes back as RuntimeError and the process goes on.
+    a = grid_laplacian(6, 6)
+    try:
+        perm, _ = order(a, patch_method=m.PatchMethod.LLOYD, patch_size=8,
+                        lloyd_seed_method=seed_method, use_gpu=False)
+    except RuntimeError as e:
+        assert str(e).startswith("CUDA error at ")
+    else:
+        check_result(perm, None, 36, m.Options())  # a device is present
+    perm, _ = order(a)
+    assert np.array_equal(np.sort(perm), np.arange(36))
+
+
+def test_lloyd_patcher_rejects_patch_size_zero(path3):
+    with pytest.raises(ValueError, match="^LloydPatcher: patch_size must be positive$"):
+        order(path3, patch_method=m.PatchMethod.LLOYD, patch_size=0)
 
 
 def test_metis_patcher_rejects_patch_size_zero(path3):
@@ -216,6 +235,17 @@ def test_diagonal_matrix_gives_no_permutation():
     a = sp.identity(6, format="csr")
     perm, etree = order(a)
     assert perm.shape == (0,) and etree.shape == (0,)
+
+
+def test_signature_and_keyword_arguments(path3):
+    array = "ndarray[dtype=int32, shape=(*), order='C', device='cpu']"
+    assert m.compute_ordering.__doc__ == (
+        f"compute_ordering(indptr: {array}, indices: {array}, n: int, "
+        f"options: {m.Options.__module__}.Options) -> object")
+    by_keyword = m.compute_ordering(options=m.Options(), n=3, indices=path3.indices,
+                                    indptr=path3.indptr)
+    by_position = m.compute_ordering(path3.indptr, path3.indices, 3, m.Options())
+    assert np.array_equal(by_keyword[0], by_position[0])
 
 
 def test_package_reexports_compute_ordering():

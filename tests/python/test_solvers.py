@@ -122,11 +122,21 @@ def test_constructor_rejects_non_backends(arg):
         t._SolverD(arg)
 
 
-def test_gpu_backend_is_not_part_of_this_build():
+def test_gpu_backend_without_a_device_raises_runtime_error():
+    import ctypes
+    try:
+        driver, count = ctypes.CDLL("libcuda.so.1"), ctypes.c_int(0)
+        if driver.cuInit(0) == 0 and driver.cuDeviceGetCount(ctypes.byref(count)) == 0 \
+                and count.value > 0:
+            pytest.skip("a CUDA device is present")
+    except OSError:
+        pass  # no driver
+    # cuDSS cannot create its handle: the constructor fails cleanly, every time.
     for cls in (t._SolverD, t._SolverF):
-        with pytest.raises(RuntimeError,
-                           match="tarvopy: requested solver backend is not available in this build"):
-            cls(t.Backend.GPU_CUDSS)
+        for _ in range(2):
+            with pytest.raises(RuntimeError,
+                               match=r"^CUDSSSolver: fatal error \(see log above for details\)$"):
+                cls(t.Backend.GPU_CUDSS)
 
 
 def test_uninitialised_object_raises_instead_of_crashing():
@@ -276,6 +286,49 @@ def test_set_matrix_host_checks_its_arrays():
     for args in value_errors:
         with pytest.raises(ValueError):
             s.set_matrix_host(*args)
+
+
+@pytest.mark.parametrize("cls,dtype", [(t._SolverD, "float64"), (t._SolverF, "float32")],
+                         ids=["double", "float"])
+def test_signatures(cls, dtype):
+    index = "ndarray[dtype=int32, shape=(*), order='C', device='cpu']"
+    values = f"ndarray[dtype={dtype}, shape=(*), order='C', device='cpu']"
+    dense = f"ndarray[dtype={dtype}, device='cpu']"
+    mod = t.Backend.__module__
+    expected = {
+        "__init__": f"def __init__(self, backend: {mod}.Backend) -> None",
+        "set_matrix_host": f"def set_matrix_host(self, indptr: {index}, indices: {index}, "
+                           f"values: {values}, n: int) -> None",
+        "set_matrix_device": "def set_matrix_device(self, indptr: int, indices: int, values: int, "
+                             "n: int, nnz: int) -> None",
+        "ordering": f"def ordering(self, options: {mod}.Options) -> None",
+        "analyze_pattern": "def analyze_pattern(self) -> None",
+        "factorize": "def factorize(self) -> None",
+        "solve_host": f"def solve_host(self, b: {dense}, out: {dense}) -> None",
+        "solve_device": "def solve_device(self, b: int, x: int, n: int, k: int) -> None",
+        "reset": "def reset(self) -> None",
+    }
+    members = [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
+    assert members == list(expected) + ["n"]
+    for name, text in expected.items():
+        assert getattr(cls, name).__nb_signature__[0][0] == text, name
+    assert cls.n.fget.__nb_signature__[0][0] == "def (self) -> int"
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_read_only_arrays_are_accepted(backend):
+    a = grid_laplacian_3d(4, shift=0.3)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    b = np.random.default_rng(4).standard_normal(a.shape[0])
+    for array in (p, i, x, b):
+        array.flags.writeable = False
+    s = t._SolverD(backend)
+    s.set_matrix_host(p, i, x, a.shape[0])
+    s.analyze_pattern()
+    s.factorize()
+    out = np.zeros_like(b)
+    s.solve_host(b, out)
+    assert rel_residual(a, out, b) < 1e-10
 
 
 @pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ordering/compute_ordering.h"
 #include "test_support.h"
@@ -157,13 +158,30 @@ TEST(ComputeOrdering, ArgumentErrorsComeBeforeAnyLogLine) {
     }
 }
 
-TEST(ComputeOrdering, LloydPatcherIsReportedAsUnavailable) {
+TEST(ComputeOrdering, LloydPatcherFailsCleanlyWithoutDevice) {
+    // The Lloyd patcher always asks for the GPU clustering; the test machines
+    // have no device, so the CUDA failure must come back as an exception.
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(4, 4, 1, 5));
     Options o;
     o.patch_method = Options::PatchMethod::LLOYD;
-    EXPECT_EQ(message_of<std::runtime_error>(
-                  [&] { tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o); }),
-              "tarvo::compute_ordering: the Lloyd patcher is not available in this build");
+    o.use_gpu = false;  // not read: the GPU clustering is requested anyway
+    LogCapture log;
+    const auto level = spdlog::get_level();
+    std::string what;
+    try {
+        tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
+        GTEST_SKIP() << "a CUDA device is present";
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
+    EXPECT_EQ(spdlog::get_level(), level);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "TARVO patcher: using LloydPatcher");
+    EXPECT_EQ(lines[1], "LloydPatcher: n=16 patch_size=512 lloyd_iters=2");
+    EXPECT_TRUE(log.contains("CUDA error at "));
+    EXPECT_FALSE(log.contains("TARVO CPU ordering timing"));
 }
 
 TEST(ComputeOrdering, PatcherErrorsPassThrough) {
@@ -184,19 +202,27 @@ TEST(ComputeOrdering, PatcherLineAndTimingLine) {
     struct Case {
         Options::PatchMethod method;
         const char* line;
+        const char* patcher_line;  // start of the patcher's own line
     };
-    for (const Case& c : {Case{Options::PatchMethod::GREEDY, "TARVO patcher: using GreedyPatcher"},
-                          Case{Options::PatchMethod::METIS, "TARVO patcher: using MetisPatcher"}}) {
+    for (const Case& c :
+         {Case{Options::PatchMethod::GREEDY, "TARVO patcher: using GreedyPatcher",
+               "GreedyPatcher: use_parallel= false, n=100 patch_size=16 patches="},
+          Case{Options::PatchMethod::METIS, "TARVO patcher: using MetisPatcher",
+               "MetisPatcher: n=100 -> 7 patches, objval="}}) {
         SCOPED_TRACE(c.line);
         o.patch_method = c.method;
         LogCapture log;
         expect_valid(tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o), g.n, o);
-        const auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), c.line);
-        EXPECT_EQ(lines.back().rfind("TARVO CPU ordering timing: compute_ordering total=", 0), 0u)
-            << lines.back();
-        EXPECT_NE(lines.back().find(" ms etree_reorder=0.000 ms"), std::string::npos);
+        const auto records = log.sink().records();
+        ASSERT_GE(records.size(), 3u);
+        EXPECT_EQ(records.front(), std::make_pair(spdlog::level::info, std::string(c.line)));
+        EXPECT_EQ(records[1].first, spdlog::level::info);
+        EXPECT_EQ(records[1].second.rfind(c.patcher_line, 0), 0u) << records[1].second;
+        const auto& last = records.back();
+        EXPECT_EQ(last.first, spdlog::level::info);
+        EXPECT_EQ(last.second.rfind("TARVO CPU ordering timing: compute_ordering total=", 0), 0u)
+            << last.second;
+        EXPECT_NE(last.second.find(" ms etree_reorder=0.000 ms"), std::string::npos);
     }
 
     // A given assignment runs no patcher and reports 0 for it.
@@ -296,4 +322,51 @@ TEST(ComputeOrdering, EveryMatrixFormGivesTheSamePermutation) {
     const Csr g = tarvo::test::normalised_graph(csr);
     EXPECT_EQ(tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o).perm,
               from_csr.perm);
+}
+
+TEST(ComputeOrdering, EtreeSizeFollowsTheTreeDepth) {
+    const Csr small = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(20, 20, 5, 7));
+    const Csr large = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(32, 32, 16, 7));
+    struct Case {
+        const char* name;
+        const Csr* graph;
+        int nd_levels;
+        bool etree;
+        std::size_t etree_size;
+    };
+    // 16384 vertices in patches of at most 8 give far more than 2^9 patches.
+    const Case cases[] = {{"one level", &small, 0, true, 1},
+                          {"nine levels", &large, 9, true, 1023},
+                          {"no etree asked", &large, 9, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.nd_levels = c.nd_levels;
+        o.compute_etree = c.etree;
+        o.patch_size = 8;
+        const Csr& g = *c.graph;
+        const OrderingResult r = tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
+        expect_valid(r, g.n, o);
+        EXPECT_EQ(r.etree.size(), c.etree_size);
+        if (c.nd_levels == 0) EXPECT_EQ(r.etree, std::vector<int>{g.n});
+    }
+}
+
+TEST(ComputeOrdering, UseGpuChangesNoResult) {
+    // Small enough for every step to be deterministic.
+    const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(20, 20, 5, 7));
+    for (auto method : {Options::PatchMethod::GREEDY, Options::PatchMethod::METIS}) {
+        Options on;
+        on.patch_method = method;
+        on.patch_size = 32;
+        on.compute_etree = true;
+        Options off = on;
+        off.use_gpu = false;
+        const OrderingResult a =
+            tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), on);
+        const OrderingResult b =
+            tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), off);
+        EXPECT_EQ(a.perm, b.perm);
+        EXPECT_EQ(a.etree, b.etree);
+    }
 }

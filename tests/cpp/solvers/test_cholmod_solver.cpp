@@ -1,9 +1,11 @@
 // CHOLMOD backend: residuals, factor size and permutation convention, call
 // order, failures and the factor file.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -187,6 +189,77 @@ TEST(CholmodSolver, InvalidGivenPermutationFailsTheAnalysis) {
     EXPECT_TRUE(log.contains("ERROR during symbolic factorization:"));
     EXPECT_EQ(message_of([&] { s.factorize(); }),
               "CHOLMODSolver::factorize called before analyze_pattern");
+}
+
+namespace {
+
+void* failing_malloc(std::size_t) { return nullptr; }
+void* failing_calloc(std::size_t, std::size_t) { return nullptr; }
+void* failing_realloc(void*, std::size_t) { return nullptr; }
+
+// Looks up a function of SuiteSparse_config, which CHOLMOD brought into the
+// process (the test is not linked against it directly).
+template <typename Fn>
+Fn suitesparse_function(const char* name) {
+    void* f = dlsym(RTLD_DEFAULT, name);
+    if (f == nullptr) throw std::runtime_error(std::string("missing ") + name);
+    return reinterpret_cast<Fn>(f);
+}
+
+// While alive, every SuiteSparse allocation fails (CHOLMOD reports
+// CHOLMOD_OUT_OF_MEMORY); frees still work.
+class SuiteSparseMemoryExhausted {
+    using MallocFn = void* (*)(std::size_t);
+    using CallocFn = void* (*)(std::size_t, std::size_t);
+    using ReallocFn = void* (*)(void*, std::size_t);
+
+public:
+    SuiteSparseMemoryExhausted() {
+        malloc_ = suitesparse_function<MallocFn (*)()>("SuiteSparse_config_malloc_func_get")();
+        calloc_ = suitesparse_function<CallocFn (*)()>("SuiteSparse_config_calloc_func_get")();
+        realloc_ = suitesparse_function<ReallocFn (*)()>("SuiteSparse_config_realloc_func_get")();
+        set(failing_malloc, failing_calloc, failing_realloc);
+    }
+    ~SuiteSparseMemoryExhausted() { set(malloc_, calloc_, realloc_); }
+    SuiteSparseMemoryExhausted(const SuiteSparseMemoryExhausted&) = delete;
+    SuiteSparseMemoryExhausted& operator=(const SuiteSparseMemoryExhausted&) = delete;
+
+private:
+    static void set(MallocFn m, CallocFn c, ReallocFn r) {
+        suitesparse_function<void (*)(MallocFn)>("SuiteSparse_config_malloc_func_set")(m);
+        suitesparse_function<void (*)(CallocFn)>("SuiteSparse_config_calloc_func_set")(c);
+        suitesparse_function<void (*)(ReallocFn)>("SuiteSparse_config_realloc_func_set")(r);
+    }
+
+    MallocFn malloc_ = nullptr;
+    CallocFn calloc_ = nullptr;
+    ReallocFn realloc_ = nullptr;
+};
+
+}  // namespace
+
+// An analysis without a factor is a failed analysis, whatever the cause; a
+// factorization that runs out of memory is reported as std::bad_alloc and
+// leaves the analysis usable.
+TEST(CholmodSolver, ExhaustedMemoryInAnalysisAndFactorization) {
+    Csr full = grid_laplacian(6, 6, 1, 9, 0.1);
+    TypedCsc<double> m = typed<double>(full);
+    CHOLMODSolver<double> s;
+    set_matrix(s, m);
+    {
+        LogCapture log;
+        SuiteSparseMemoryExhausted no_memory;
+        EXPECT_EQ(message_of<std::runtime_error>([&] { s.analyze_pattern(); }),
+                  "Symbolic factorization failed");
+        EXPECT_TRUE(log.contains("ERROR during symbolic factorization:"));
+    }
+    s.analyze_pattern();
+    {
+        SuiteSparseMemoryExhausted no_memory;
+        EXPECT_THROW(s.factorize(), std::bad_alloc);
+    }
+    s.factorize();
+    EXPECT_LT(columns_residual(s, full, 2), 1e-12);
 }
 
 TEST(CholmodSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "solver_fixtures.h"
+#include "solvers/cuda_services.h"
 #include "solvers/lin_sys_solver.h"
 
 using namespace tarvo;
@@ -502,10 +503,17 @@ void check_factory() {
         EXPECT_EQ(s->getFactorNNZ(), 0);
         EXPECT_EQ(s->ordering_method, "METIS");
     }
-    // The GPU backend is not part of this build: null, without the message.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(LinSysSolver<Scalar>::create(LinSysSolverType::GPU_CUDSS), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The GPU backend is built; without a device its construction fails cleanly.
+    if (cuda_device_count() == 0) {
+        EXPECT_THROW(std::unique_ptr<LinSysSolver<Scalar>>(
+                         LinSysSolver<Scalar>::create(LinSysSolverType::GPU_CUDSS)),
+                     std::runtime_error);
+    } else {
+        std::unique_ptr<LinSysSolver<Scalar>> s(
+            LinSysSolver<Scalar>::create(LinSysSolverType::GPU_CUDSS));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->type(), LinSysSolverType::GPU_CUDSS);
+    }
 
     for (int value : {3, -1}) {
         testing::internal::CaptureStderr();
@@ -515,7 +523,7 @@ void check_factory() {
     }
 }
 
-TEST(Factory, BuildsEachCpuBackendAndRejectsUnknownValues) {
+TEST(Factory, BuildsEachBackendAndRejectsUnknownValues) {
     check_factory<double>();
     check_factory<float>();
 }

@@ -1,0 +1,48 @@
+// Entry point of the Lloyd clustering: defaults, log level, driver choice.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "clustering/create_clusters.h"
+
+namespace {
+
+// Sets the global log level for its lifetime and puts the saved one back on
+// every exit, exceptions included.
+class ScopedLogLevel {
+public:
+    explicit ScopedLogLevel(int level) : saved_(spdlog::get_level()) {
+        // Levels below trace let every message pass, exactly as trace does.
+        spdlog::set_level(static_cast<spdlog::level::level_enum>(std::max(level, 0)));
+    }
+    ~ScopedLogLevel() { spdlog::set_level(saved_); }
+    ScopedLogLevel(const ScopedLogLevel&) = delete;
+    ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+private:
+    spdlog::level::level_enum saved_;
+};
+
+}  // namespace
+
+// Prepares the output, resolves the options and runs the CPU or GPU driver
+// with the log level set to warn minus verbosity.
+void create_clusters(int n, const int* indptr, const int* indices, int patch_size,
+                     const LloydOptions* options, std::vector<int>& assignment,
+                     const std::vector<std::tuple<double, double, double>>* positions) {
+    if (n < 0) throw std::invalid_argument("create_clusters: n must not be negative");
+    if (n > 0 && (indptr == nullptr || indices == nullptr))
+        throw std::invalid_argument("create_clusters: null graph arrays");
+    if (patch_size < 1) throw std::invalid_argument("create_clusters: patch_size must be at least 1");
+    assignment.assign(static_cast<size_t>(n), -1);
+
+    const LloydOptions defaults{};
+    const LloydOptions& resolved = options ? *options : defaults;
+    ScopedLogLevel level(static_cast<int>(spdlog::level::warn) -
+                         static_cast<int>(resolved.verbosity));
+    if (resolved.backend == 1)
+        create_clusters_gpu(n, indptr, indices, patch_size, resolved, assignment, positions);
+    else
+        create_clusters_cpu(n, indptr, indices, patch_size, resolved, assignment, positions);
+}

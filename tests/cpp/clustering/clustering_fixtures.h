@@ -1,0 +1,60 @@
+// Small graphs and checks shared by the clustering tests.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace clustering_test {
+
+using tarvo::test::Csr;
+
+// Normalised graph of n vertices with the given undirected edges.
+inline Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges) {
+    std::vector<int> rows, cols;
+    std::vector<double> vals;
+    for (auto [a, b] : edges) {
+        rows.push_back(a);
+        cols.push_back(b);
+        vals.push_back(1.0);
+    }
+    return tarvo::test::normalised_graph(tarvo::test::from_triplets(n, rows, cols, vals));
+}
+
+// Path 0 - 1 - ... - (n-1).
+inline Csr path_graph(int n) {
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i + 1 < n; ++i) edges.emplace_back(i, i + 1);
+    return graph_from_edges(n, edges);
+}
+
+// Normalised graph of an nx x ny (x nz) grid with axis neighbours.
+inline Csr grid_graph(int nx, int ny, int nz = 1) {
+    return tarvo::test::normalised_graph(
+        tarvo::test::grid_laplacian(nx, ny, nz, nz == 1 ? 5 : 7));
+}
+
+// True when the vertices carrying `label` induce a connected subgraph.
+inline bool label_is_connected(const Csr& g, const std::vector<int>& labels, int label) {
+    std::vector<int> members;
+    for (int v = 0; v < g.n; ++v)
+        if (labels[v] == label) members.push_back(v);
+    if (members.empty()) return true;
+    std::vector<char> seen(g.n, 0);
+    std::vector<int> queue{members.front()};
+    seen[members.front()] = 1;
+    for (size_t h = 0; h < queue.size(); ++h) {
+        const int u = queue[h];
+        for (int e = g.indptr[u]; e < g.indptr[u + 1]; ++e) {
+            const int v = g.indices[e];
+            if (labels[v] == label && !seen[v]) {
+                seen[v] = 1;
+                queue.push_back(v);
+            }
+        }
+    }
+    return queue.size() == members.size();
+}
+
+}  // namespace clustering_test

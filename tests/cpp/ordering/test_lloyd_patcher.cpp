@@ -1,0 +1,110 @@
+// Lloyd patcher: dense renumbering of cluster labels, option mapping and the
+// failure path when no CUDA device is present.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "ordering/compute_ordering.h"
+#include "ordering/lloyd_patcher.h"
+#include "test_support.h"
+
+using tarvo::LloydPatcher;
+using tarvo::Options;
+using tarvo::test::Csr;
+using tarvo::test::LogCapture;
+using tarvo::test::message_of;
+
+namespace {
+
+// True when ids are dense (every value of 0 .. P-1 used) and keep the order of labels.
+bool dense_and_order_preserving(const std::vector<int>& labels, const std::vector<int>& ids) {
+    if (labels.size() != ids.size()) return false;
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < ids.size(); ++i) pairs.emplace_back(labels[i], ids[i]);
+    std::sort(pairs.begin(), pairs.end());
+    int expected = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i > 0 && pairs[i].first != pairs[i - 1].first) ++expected;
+        if (pairs[i].second != expected) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(LloydPatcher, RenumberingCases) {
+    struct Case {
+        std::vector<int> labels, ids;
+    };
+    const std::vector<Case> cases = {
+        {{5, 5, 9, 2}, {1, 1, 2, 0}},
+        {{0, 1, 2, 1, 0}, {0, 1, 2, 1, 0}},
+        {{7}, {0}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> labels = c.labels;
+        tarvo::renumber_cluster_labels(labels);
+        EXPECT_EQ(labels, c.ids);
+    }
+}
+
+TEST(LloydPatcher, RenumberingAroundTheParallelThreshold) {
+    std::mt19937 rng(3);
+    for (int n : {4096, 4097, 20000}) {
+        SCOPED_TRACE(n);
+        std::vector<int> labels(n);
+        for (int& x : labels) x = static_cast<int>(rng() % 3000) * 7;
+        std::vector<int> ids = labels;
+        tarvo::renumber_cluster_labels(ids);
+        EXPECT_TRUE(dense_and_order_preserving(labels, ids));
+    }
+}
+
+TEST(LloydPatcher, UnassignedVertexIsRejected) {
+    std::vector<int> labels{3, -1, 0};
+    EXPECT_EQ(message_of<std::runtime_error>([&] { tarvo::renumber_cluster_labels(labels); }),
+              "LloydPatcher: unassigned vertex in cluster assignment");
+}
+
+TEST(LloydPatcher, PatchSizeBelowOneIsRejected) {
+    const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(3, 3, 1, 5));
+    LloydPatcher p(0, 2, 42, 0);
+    std::vector<int> out;
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { p.compute(g.n, g.indptr.data(), g.indices.data(), out); }),
+              "LloydPatcher: patch_size must be positive");
+}
+
+TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
+    const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(5, 5, 1, 5));
+    // Morton without positions falls back to random seeding with a warning;
+    // a value outside the enumeration seeds randomly without one.
+    struct Case {
+        Options::LloydSeedMethod method;
+        bool warns;
+    };
+    for (const Case& c : {Case{Options::LloydSeedMethod::MORTON, true},
+                          Case{Options::LloydSeedMethod::RANDOM, false},
+                          Case{static_cast<Options::LloydSeedMethod>(9), false}}) {
+        SCOPED_TRACE(static_cast<int>(c.method));
+        Options o;
+        o.patch_method = Options::PatchMethod::LLOYD;
+        o.patch_size = 8;
+        o.lloyd_seed_method = c.method;
+        LogCapture log;
+        const auto level = spdlog::get_level();
+        std::string what;
+        try {
+            tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
+            GTEST_SKIP() << "a CUDA device is present";
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
+        EXPECT_EQ(spdlog::get_level(), level);
+        EXPECT_EQ(log.contains("Morton requested but no positions provided; falling back to random"),
+                  c.warns);
+    }
+}

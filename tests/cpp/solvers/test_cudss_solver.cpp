@@ -1,0 +1,475 @@
+// cuDSS backend: clean failure without a CUDA device; with a device,
+// residuals, device views, the environment switches, intake checks and reset.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "solver_fixtures.h"
+#include "solvers/cuda_services.h"
+#include "solvers/cudss_solver.h"
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+const char* const kFatal = "CUDSSSolver: fatal error (see log above for details)";
+
+// Sets (or, with nullopt, removes) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Removes the four variables the backend reads, so a test starts from none.
+struct CleanEnv {
+    ScopedEnv a{"ZT_CUDSS_THREADING_LIB", std::nullopt};
+    ScopedEnv b{"CUDSS_THREADING_LIB", std::nullopt};
+    ScopedEnv c{"ZT_CUDSS_MT_STRICT", std::nullopt};
+    ScopedEnv d{"ZT_CUDSS_HOST_NTHREADS", std::nullopt};
+};
+
+bool has_device() { return cuda_device_count() > 0; }
+
+#define SKIP_WITHOUT_DEVICE() \
+    if (!has_device()) GTEST_SKIP() << "no CUDA device"
+
+// Gives the tests read access to the solver's device-side members.
+template <typename Scalar>
+class CudssProbe : public CUDSSSolver<Scalar> {
+public:
+    using CUDSSSolver<Scalar>::rowOffsets_dev;
+    using CUDSSSolver<Scalar>::colIndices_dev;
+    using CUDSSSolver<Scalar>::values_dev;
+    using CUDSSSolver<Scalar>::matA;
+    using CUDSSSolver<Scalar>::matB;
+    using CUDSSSolver<Scalar>::matX;
+    using CUDSSSolver<Scalar>::bvalues_dev;
+    using CUDSSSolver<Scalar>::xvalues_dev;
+    using CUDSSSolver<Scalar>::matrixSet;
+    using CUDSSSolver<Scalar>::ownsMatrixBuffers;
+    using CUDSSSolver<Scalar>::owned_host_outer_;
+    using CUDSSSolver<Scalar>::owned_host_inner_;
+    using CUDSSSolver<Scalar>::copyDeviceMatrixPatternToHost;
+
+    int levelCount() {
+        int levels = -1;
+        size_t written = 0;
+        cudssConfigGet(this->config, CUDSS_CONFIG_ND_NLEVELS, &levels, sizeof(int), &written);
+        return levels;
+    }
+};
+
+// A device copy of a host array, freed with the object.
+template <typename T>
+class DeviceArray {
+public:
+    explicit DeviceArray(const std::vector<T>& host) : n_(host.size()) {
+        if (cudaMalloc(reinterpret_cast<void**>(&ptr_), n_ * sizeof(T)) != cudaSuccess)
+            throw std::runtime_error("cudaMalloc failed in the test");
+        cudaMemcpy(ptr_, host.data(), n_ * sizeof(T), cudaMemcpyHostToDevice);
+    }
+    ~DeviceArray() { cudaFree(ptr_); }
+    DeviceArray(const DeviceArray&) = delete;
+    DeviceArray& operator=(const DeviceArray&) = delete;
+    T* get() { return ptr_; }
+    std::vector<T> to_host() const {
+        std::vector<T> h(n_);
+        cudaMemcpy(h.data(), ptr_, n_ * sizeof(T), cudaMemcpyDeviceToHost);
+        return h;
+    }
+
+private:
+    T* ptr_ = nullptr;
+    size_t n_;
+};
+
+template <typename Scalar>
+SparseMatrixView<Scalar> device_view(DeviceArray<int>& p, DeviceArray<int>& i,
+                                     DeviceArray<Scalar>& x, int n, int nnz,
+                                     SparseFormat format = SparseFormat::CSR) {
+    return SparseMatrixView<Scalar>{n, n, nnz, p.get(), i.get(), x.get(), format,
+                                    MemoryLocation::DEVICE};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Without a device: construction stops at the handle with one error line.
+// ---------------------------------------------------------------------------
+
+template <typename Scalar>
+void expect_clean_construction_failure(bool through_factory) {
+    LogCapture log;
+    const std::string text = message_of<std::runtime_error>([&] {
+        if (through_factory)
+            delete LinSysSolver<Scalar>::create(LinSysSolverType::GPU_CUDSS);
+        else
+            CUDSSSolver<Scalar> s;
+    });
+    EXPECT_EQ(text, kFatal);
+    const auto records = log.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, spdlog::level::err);
+    EXPECT_TRUE(std::regex_match(
+        records[0].second,
+        std::regex("CUDSSSolver::constructor - cudssCreate failed with status: -?[0-9]+")))
+        << records[0].second;
+}
+
+TEST(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
+    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+    CleanEnv clean;
+    expect_clean_construction_failure<double>(true);
+    expect_clean_construction_failure<float>(true);
+    expect_clean_construction_failure<double>(false);
+    expect_clean_construction_failure<float>(false);
+}
+
+// The environment is read only after the handle exists: with every variable
+// set, the failed handle is still the only line and nothing else is tried.
+TEST(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
+    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+    ScopedEnv a("ZT_CUDSS_THREADING_LIB", "/nonexistent/libcudss_mtlayer.so");
+    ScopedEnv b("CUDSS_THREADING_LIB", "/nonexistent/other.so");
+    ScopedEnv c("ZT_CUDSS_MT_STRICT", "1");
+    ScopedEnv d("ZT_CUDSS_HOST_NTHREADS", "4");
+    expect_clean_construction_failure<double>(true);
+}
+
+TEST(CudssWithoutDevice, RepeatedFailuresStayClean) {
+    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+    CleanEnv clean;
+    for (int k = 0; k < 20; ++k)
+        EXPECT_THROW(CUDSSSolver<double>(), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+// With a device
+// ---------------------------------------------------------------------------
+
+// (grid case, single precision, system ordering)
+class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {};
+
+TEST_P(CudssResiduals, AreSmall) {
+    SKIP_WITHOUT_DEVICE();
+    const auto& [name, single, system_ordering] = GetParam();
+    for (const ResidualCase& c : residual_cases()) {
+        if (c.name != name) continue;
+        EXPECT_LT(case_residual(LinSysSolverType::GPU_CUDSS, c, single, false, system_ordering),
+                  c.tolerance(single));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, CudssResiduals,
+                         ::testing::Combine(::testing::Values("grid2d_40x40",
+                                                              "grid3d_12x12x12_27pt"),
+                                            ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) +
+                                    (std::get<1>(info.param) ? "_float" : "_double") +
+                                    (std::get<2>(info.param) ? "_system" : "_own");
+                         });
+
+TEST(CudssSolver, FactoryTypeAndFactorSize) {
+    SKIP_WITHOUT_DEVICE();
+    auto s = make_solver<double>(LinSysSolverType::GPU_CUDSS);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type(), LinSysSolverType::GPU_CUDSS);
+    EXPECT_NE(dynamic_cast<CUDSSSolver<double>*>(s.get()), nullptr);
+    TypedCsc<double> m = typed<double>(grid_laplacian(6, 5, 1, 5, 0.1));
+    EXPECT_EQ(s->getFactorNNZ(), 0);
+    order_and_factor(*s, m);
+    EXPECT_EQ(s->getFactorNNZ(), 0);
+}
+
+// The system's ordering reaches cuDSS with its tree; the level count is
+// floor(log2(tree size + 1)) and survives a reset.
+TEST(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
+    SKIP_WITHOUT_DEVICE();
+    CleanEnv clean;
+    Csr a = grid_laplacian(12, 12, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    CudssProbe<double> s;
+    LogCapture log;
+    set_matrix(s, m);
+    s.ordering(Options{});
+    const auto& r = s.orderingResult();
+    ASSERT_TRUE(is_permutation(r.perm, a.n));
+    ASSERT_FALSE(r.etree.empty());
+    const int levels = static_cast<int>(std::log2(r.etree.size() + 1.0));
+    EXPECT_TRUE(log.contains("CUDSS: Reusing user-defined permutation (size=" +
+                             std::to_string(a.n) + ") and etree (size=" +
+                             std::to_string(r.etree.size()) + ")"));
+    EXPECT_TRUE(log.contains("CUDSS: Number of levels in the etree: " + std::to_string(levels)));
+    EXPECT_EQ(s.levelCount(), levels);
+    s.analyze_pattern();
+    s.factorize();
+    EXPECT_LT(columns_residual(s, a, 2), 1e-10);
+
+    s.resetSolver();
+    EXPECT_EQ(s.N, 0);
+    set_matrix(s, m);
+    s.analyze_pattern();  // default reordering, level count kept
+    EXPECT_TRUE(log.contains("CUDSS: Using default reordering"));
+    EXPECT_EQ(s.levelCount(), levels);
+    s.factorize();
+    EXPECT_LT(columns_residual(s, a, 2), 1e-10);
+}
+
+// ZT_CUDSS_MT_STRICT accepts exactly 1, true, TRUE, on, ON: with a threading
+// library cuDSS rejects, strict mode makes construction fail, otherwise a
+// warning is written and the solver works single-threaded.
+TEST(CudssSolver, StrictModeSpellings) {
+    SKIP_WITHOUT_DEVICE();
+    CleanEnv clean;
+    ScopedEnv lib("ZT_CUDSS_THREADING_LIB", "/nonexistent/libno_threading_layer.so");
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"1", true},     {"true", true},  {"TRUE", true}, {"on", true},  {"ON", true},
+        {"True", false}, {"yes", false},  {"0", false},   {"", false},   {"1 ", false},
+        {std::nullopt, false}};
+    for (const auto& [value, strict] : cases) {
+        SCOPED_TRACE(value ? "'" + *value + "'" : "unset");
+        ScopedEnv env("ZT_CUDSS_MT_STRICT", value);
+        LogCapture log;
+        if (strict) {
+            EXPECT_EQ(message_of<std::runtime_error>([] { CUDSSSolver<double> s; }), kFatal);
+            EXPECT_TRUE(log.contains("with strict mode enabled"));
+        } else {
+            EXPECT_NO_THROW(CUDSSSolver<double>());
+            EXPECT_TRUE(log.contains("; falling back to single-threaded reordering"));
+        }
+    }
+}
+
+TEST(CudssSolver, EnvironmentLines) {
+    SKIP_WITHOUT_DEVICE();
+    {
+        CleanEnv clean;
+        LogCapture log;
+        CUDSSSolver<float> s;
+        EXPECT_TRUE(log.contains(
+            "CUDSSSolver: MT mode not configured (set CUDSS_THREADING_LIB or "
+            "ZT_CUDSS_THREADING_LIB to enable)"));
+        EXPECT_FALSE(log.contains("ZT_CUDSS_HOST_NTHREADS"));
+    }
+    {
+        CleanEnv clean;
+        ScopedEnv n("ZT_CUDSS_HOST_NTHREADS", "");
+        LogCapture log;
+        CUDSSSolver<float> s;
+        EXPECT_TRUE(log.contains(
+            "CUDSSSolver: ZT_CUDSS_HOST_NTHREADS is set but this cuDSS build does not expose "
+            "CUDSS_CONFIG_HOST_NTHREADS"));
+    }
+}
+
+// Host intake checks, array reuse and the host intake after a device intake.
+TEST(CudssSolver, HostIntake) {
+    SKIP_WITHOUT_DEVICE();
+    Csr a = grid_laplacian(5, 5, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    CudssProbe<double> s;
+    set_matrix(s, m);
+    int* rows_dev = s.rowOffsets_dev;
+    {
+        LogCapture log;
+        EXPECT_EQ(message_of<std::runtime_error>([&] { s.setMatrix(nullptr, nullptr, nullptr, 0, 5); }),
+                  kFatal);
+        EXPECT_TRUE(log.contains("CUDSSSolver::setMatrix - Invalid dimensions: N=0, NNZ=5"));
+        EXPECT_FALSE(log.contains("Null pointer"));
+        EXPECT_EQ(message_of<std::runtime_error>(
+                      [&] { s.setMatrix(m.indptr.data(), nullptr, m.values.data(), m.n, m.nnz()); }),
+                  kFatal);
+        EXPECT_TRUE(log.contains("CUDSSSolver::setMatrix - Null pointer passed"));
+    }
+    SparseMatrixView<double> wide{m.n, m.n + 1, m.nnz(), m.indptr.data(), m.indices.data(),
+                                  m.values.data(), SparseFormat::CSR, MemoryLocation::HOST};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.setMatrix(wide); }),
+              "LinSysSolver::setMatrix received invalid matrix dimensions");
+    EXPECT_EQ(s.N, a.n);
+    EXPECT_EQ(s.rowOffsets_dev, rows_dev);  // previous matrix untouched
+    SparseMatrixView<double> host = wide;
+    host.cols = m.n;
+    s.setMatrix(host);  // same N and NNZ: arrays reused
+    EXPECT_EQ(s.rowOffsets_dev, rows_dev);
+    EXPECT_TRUE(s.ownsMatrixBuffers);
+
+    // Device intake, then a host intake: the caller's arrays are never freed.
+    DeviceArray<int> p(m.indptr), i(m.indices);
+    DeviceArray<double> x(m.values);
+    SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
+    s.setMatrix(v);
+    EXPECT_EQ(s.rowOffsets_dev, p.get());
+    EXPECT_FALSE(s.ownsMatrixBuffers);
+    set_matrix(s, m);
+    EXPECT_NE(s.rowOffsets_dev, p.get());
+    EXPECT_TRUE(s.ownsMatrixBuffers);
+    EXPECT_EQ(p.to_host(), m.indptr);  // still valid device memory
+    s.analyze_pattern();
+    s.factorize();
+    EXPECT_LT(columns_residual(s, a, 1), 1e-10);
+}
+
+// Device CSR matrix with device dense views (rhs ld = rows + 8), and the
+// host copy of its pattern for the system's ordering.
+TEST(CudssSolver, DeviceMatrixAndDeviceViews) {
+    SKIP_WITHOUT_DEVICE();
+    Csr a = grid_laplacian(8, 7, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    DeviceArray<int> p(m.indptr), i(m.indices);
+    DeviceArray<double> x(m.values);
+    CudssProbe<double> s;
+    SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
+    s.setMatrix(v);
+    s.copyDeviceMatrixPatternToHost();
+    EXPECT_EQ(s.owned_host_outer_, m.indptr);
+    EXPECT_EQ(s.owned_host_inner_, m.indices);
+    s.ordering(Options{});
+    EXPECT_TRUE(is_permutation(s.orderingResult().perm, a.n));
+    s.analyze_pattern();
+    s.factorize();
+
+    const int n = a.n, k = 3, ld = n + 8;
+    std::vector<double> b = test_rhs<double>(n, k);
+    std::vector<double> b_padded(static_cast<size_t>(ld) * k, 0.0);
+    for (int c = 0; c < k; ++c)
+        for (int r = 0; r < n; ++r) b_padded[static_cast<size_t>(c) * ld + r] = b[c * n + r];
+    DeviceArray<double> b_dev(b_padded), x_dev(std::vector<double>(b.size(), 0.0));
+    DenseMatrixView<double> rhs{b_dev.get(), n, k, ld, MemoryLocation::DEVICE};
+    DenseMatrixView<double> out{x_dev.get(), n, k, n, MemoryLocation::DEVICE};
+    s.solve(rhs, out);
+    std::vector<double> sol = x_dev.to_host();
+    EXPECT_LT(relative_residual(a, sol.data(), b.data(), k), 1e-10);
+    EXPECT_EQ(s.matB, nullptr);
+    EXPECT_EQ(s.bvalues_dev, nullptr);
+
+    // Device rhs with a host result: only the result is staged.
+    std::vector<double> host_sol(b.size(), 0.0);
+    DenseMatrixView<double> host_out{host_sol.data(), n, k, 0, MemoryLocation::HOST};
+    s.solve(rhs, host_out);
+    EXPECT_LT(relative_residual(a, host_sol.data(), b.data(), k), 1e-10);
+    EXPECT_EQ(b_dev.to_host(), b_padded);
+
+    s.resetSolver();
+    s.copyDeviceMatrixPatternToHost();  // nothing to copy after a reset
+    EXPECT_TRUE(s.owned_host_outer_.empty());
+    EXPECT_EQ(p.to_host(), m.indptr);  // the caller's arrays survive the reset
+}
+
+TEST(CudssSolver, DeviceIntakeChecks) {
+    SKIP_WITHOUT_DEVICE();
+    TypedCsc<double> m = typed<double>(grid_laplacian(4, 4, 1, 5, 0.1));
+    DeviceArray<int> p(m.indptr), i(m.indices);
+    DeviceArray<double> x(m.values);
+    CudssProbe<double> s;
+    set_matrix(s, m);
+    SparseMatrixView<double> csc = device_view(p, i, x, m.n, m.nnz(), SparseFormat::CSC);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.setMatrix(csc); }),
+              "CUDSSSolver::setMatrix(device) expects CSR device matrix views");
+    EXPECT_TRUE(s.ownsMatrixBuffers);  // previous host matrix still in place
+
+    SparseMatrixView<double> bad = device_view(p, i, x, 4, 10);
+    bad.cols = 5;
+    LogCapture log;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.setMatrix(bad); }), kFatal);
+    EXPECT_TRUE(log.contains("CUDSSSolver::setMatrix(device) - Invalid dimensions: 4x5, NNZ=10"));
+    SparseMatrixView<double> null_values = device_view(p, i, x, m.n, m.nnz());
+    null_values.values = nullptr;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.setMatrix(null_values); }), kFatal);
+    EXPECT_TRUE(log.contains("CUDSSSolver::setMatrix(device) - Null pointer passed"));
+    EXPECT_EQ(s.N, m.n);
+}
+
+// Size and packing checks of the solves.
+TEST(CudssSolver, SolveChecks) {
+    SKIP_WITHOUT_DEVICE();
+    Csr a = grid_laplacian(5, 4, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    CudssProbe<double> s;
+    order_and_factor(s, m);
+    const int n = a.n;
+    LogCapture log;
+
+    LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(n + 1);
+    LinSysSolver<double>::Vector x = LinSysSolver<double>::Vector::Constant(2, 7.0);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(b, x); }), kFatal);
+    EXPECT_TRUE(log.contains("CUDSSSolver::solve - RHS size " + std::to_string(n + 1) +
+                             " doesn't match matrix size " + std::to_string(n)));
+    EXPECT_EQ(x.size(), 2);
+
+    LinSysSolver<double>::Matrix B = LinSysSolver<double>::Matrix::Ones(n + 1, 2), X;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(B, X); }), kFatal);
+    EXPECT_EQ(X.rows(), n + 1);
+    EXPECT_TRUE(log.contains("CUDSSSolver::solve - RHS rows " + std::to_string(n + 1) +
+                             " doesn't match matrix size " + std::to_string(n)));
+
+    std::vector<double> hb(static_cast<size_t>(n + 1) * 2, 1.0), hx(hb.size(), 0.0);
+    DenseMatrixView<double> rhs{hb.data(), n, 2, n + 1, MemoryLocation::HOST};
+    DenseMatrixView<double> res{hx.data(), n, 2, n + 1, MemoryLocation::HOST};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.solve(rhs, res); }),
+              "CUDSSSolver::solve host RHS views must be packed column-major");
+    rhs.ld = 0;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.solve(rhs, res); }),
+              "CUDSSSolver::solve host result views must be packed column-major");
+    res.cols = 1;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(rhs, res); }), kFatal);
+    EXPECT_TRUE(log.contains("CUDSSSolver::solve - incompatible dense dimensions"));
+    res.cols = 2;
+    res.values = nullptr;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(rhs, res); }), kFatal);
+    EXPECT_TRUE(log.contains("CUDSSSolver::solve - Null dense pointer passed"));
+
+    // Packed views (ld 0 and ld rows) and the Eigen block give the same solution.
+    res.values = hx.data();
+    res.ld = n;
+    s.solve(rhs, res);
+    LinSysSolver<double>::Matrix B2 =
+        Eigen::Map<LinSysSolver<double>::Matrix>(hb.data(), n, 2), X2;
+    s.solve(B2, X2);
+    for (int k = 0; k < 2 * n; ++k) EXPECT_NEAR(X2.data()[k], hx[k], 1e-10 * std::abs(hx[k]));
+    EXPECT_LT(relative_residual(a, hx.data(), hb.data(), 2), 1e-10);
+}
+
+TEST(CudssSolver, ResetTwice) {
+    SKIP_WITHOUT_DEVICE();
+    TypedCsc<float> m = typed<float>(grid_laplacian(4, 4, 1, 5, 0.1));
+    CudssProbe<float> s;
+    order_and_factor(s, m);
+    LogCapture log;
+    s.resetSolver();
+    s.resetSolver();
+    EXPECT_EQ(s.N, 0);
+    EXPECT_EQ(s.matA, nullptr);
+    EXPECT_FALSE(s.matrixSet);
+    EXPECT_TRUE(s.orderingResult().perm.empty());
+    EXPECT_TRUE(log.contains("CUDSSSolver::resetSolver - Solver state reset successfully"));
+    order_and_factor(s, m);
+    EXPECT_LT(columns_residual(s, grid_laplacian(4, 4, 1, 5, 0.1), 1), 1e-4);
+}
