@@ -44,3 +44,21 @@ void compute_connected_components(int n, const int* indptr, const int* indices,
     cc_sizes.assign(static_cast<size_t>(num_cc), 0);
     for (int label : cc_labels) ++cc_sizes[label];
 }
+
+namespace Lloyd {
+
+// Components handed to seed selection: searched, or the whole graph as one.
+void prepare_components(int n, const int* indptr, const int* indices, const LloydOptions& options,
+                        std::vector<int>& cc_labels, int& num_cc, std::vector<int>& cc_sizes) {
+    if (options.use_connected_components) {
+        spdlog::info("Step 1: Connected components");
+        compute_connected_components(n, indptr, indices, cc_labels, num_cc, cc_sizes);
+        return;
+    }
+    spdlog::info("Step 1: Connected components disabled; assuming one CC");
+    num_cc = 1;
+    cc_labels.assign(static_cast<size_t>(n), 0);
+    cc_sizes.assign(1, n);
+}
+
+}  // namespace Lloyd

@@ -25,6 +25,16 @@ void compute_connected_components(int n, const int* indptr, const int* indices,
                                   std::vector<int>& cc_labels, int& num_cc,
                                   std::vector<int>& cc_sizes);
 
+namespace Lloyd {
+
+// First step of both drivers: labels the connected components when
+// options.use_connected_components is set, otherwise takes the whole graph as
+// one component (num_cc 1, n zero labels, one size n), logging which.
+void prepare_components(int n, const int* indptr, const int* indices, const LloydOptions& options,
+                        std::vector<int>& cc_labels, int& num_cc, std::vector<int>& cc_sizes);
+
+}  // namespace Lloyd
+
 // Chooses the initial seed list (ceil(size / patch_size) seeds per component)
 // by random choice, farthest-point search or Morton order.
 void select_seeds(int n, const int* indptr, const int* indices, const std::vector<int>& cc_labels,

@@ -28,15 +28,7 @@ void create_clusters_cpu(int n, const int* indptr, const int* indices, int patch
     std::vector<int> cc_labels;
     int num_cc = 0;
     std::vector<int> cc_sizes;
-    if (options.use_connected_components) {
-        spdlog::info("Step 1: Connected components");
-        compute_connected_components(n, indptr, indices, cc_labels, num_cc, cc_sizes);
-    } else {
-        spdlog::info("Step 1: Connected components disabled; assuming one CC");
-        num_cc = 1;
-        cc_labels.assign(static_cast<size_t>(n), 0);
-        cc_sizes.assign(1, n);
-    }
+    Lloyd::prepare_components(n, indptr, indices, options, cc_labels, num_cc, cc_sizes);
 
     spdlog::info("Step 2: Initialize seeds");
     std::vector<int> seeds;

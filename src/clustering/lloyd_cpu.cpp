@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <random>
 
+#include "clustering/level_sync_bfs.h"
 #include "common/omp_exception.h"
 
 namespace Lloyd {
-
 
 // Level-synchronous search from every seed; a claimed active vertex takes the
 // label of the frontier vertex that reached it first.
@@ -20,45 +20,14 @@ void multi_source_bfs(const int* indptr, const int* indices, int n, const std::v
                       const BitArray* active) {
     std::vector<char> visited = empty_bits(n);
     for (int s : seeds) atomic_test_and_set(visited, s);
-    std::vector<int> frontier(seeds);
-    std::vector<int> next_frontier;
-    tarvo::OmpExceptionCarrier carrier;
-#pragma omp parallel
-    {
-        std::vector<int> local;
-        const int T = omp_get_num_threads();
-        const int t = omp_get_thread_num();
-        while (!frontier.empty()) {
-            int begin, end;
-            thread_chunk(static_cast<int>(frontier.size()), T, t, begin, end);
-            carrier.run([&] {
-                for (int i = begin; i < end; ++i) {
-                    const int u = frontier[i];
-                    for (int e = indptr[u]; e < indptr[u + 1]; ++e) {
-                        const int v = indices[e];
-                        if (!is_active(active, v) || atomic_test_bit(visited, v)) continue;
-                        if (!atomic_test_and_set(visited, v)) continue;
-                        if (level[v] == -1) {
-                            cluster[v] = cluster[u];
-                            level[v] = level[u] + 1;
-                            local.push_back(v);
-                        }
-                    }
-                }
-            });
-#pragma omp critical(lloyd_bfs_frontier)
-            carrier.run([&] { next_frontier.insert(next_frontier.end(), local.begin(), local.end()); });
-            local.clear();
-#pragma omp barrier
-#pragma omp single
-            {
-                frontier.swap(next_frontier);
-                next_frontier.clear();
-                if (carrier.failed()) frontier.clear();
-            }
-        }
-    }
-    carrier.rethrow();
+    level_synchronous_bfs(indptr, indices, seeds, [&](int u, int v) {
+        if (!is_active(active, v) || atomic_test_bit(visited, v)) return false;
+        if (!atomic_test_and_set(visited, v)) return false;
+        if (level[v] != -1) return false;
+        cluster[v] = cluster[u];
+        level[v] = level[u] + 1;
+        return true;
+    });
 }
 
 // Searches one cluster inward from its boundary; dist is written only at

@@ -1,7 +1,6 @@
 // Seed selection of the Lloyd clustering: random, farthest point, Morton.
 #include "clustering/seeds.h"
 
-#include <omp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,8 +11,8 @@
 #include <stdexcept>
 
 #include "clustering/create_clusters.h"
+#include "clustering/level_sync_bfs.h"
 #include "clustering/lloyd_common.h"
-#include "common/omp_exception.h"
 
 namespace Lloyd {
 
@@ -61,44 +60,12 @@ void furthest_point_bfs(const int* indptr, const int* indices, int n, const int&
     std::vector<char> visited = empty_bits(n);
     atomic_test_and_set(visited, src);
     dist[src] = 0;
-    std::vector<int> frontier{src};
-    std::vector<int> next_frontier;
-    tarvo::OmpExceptionCarrier carrier;
-#pragma omp parallel
-    {
-        std::vector<int> local;
-        const int T = omp_get_num_threads();
-        const int t = omp_get_thread_num();
-        while (!frontier.empty()) {
-            int begin, end;
-            thread_chunk(static_cast<int>(frontier.size()), T, t, begin, end);
-            carrier.run([&] {
-                for (int i = begin; i < end; ++i) {
-                    const int u = frontier[i];
-                    for (int e = indptr[u]; e < indptr[u + 1]; ++e) {
-                        const int v = indices[e];
-                        if (atomic_test_bit(visited, v) || !atomic_test_and_set(visited, v))
-                            continue;
-                        if (dist[u] + 1 < dist[v]) {
-                            dist[v] = dist[u] + 1;
-                            local.push_back(v);
-                        }
-                    }
-                }
-            });
-#pragma omp critical(lloyd_fps_frontier)
-            carrier.run([&] { next_frontier.insert(next_frontier.end(), local.begin(), local.end()); });
-            local.clear();
-#pragma omp barrier
-#pragma omp single
-            {
-                frontier.swap(next_frontier);
-                next_frontier.clear();
-                if (carrier.failed()) frontier.clear();
-            }
-        }
-    }
-    carrier.rethrow();
+    level_synchronous_bfs(indptr, indices, {src}, [&](int u, int v) {
+        if (atomic_test_bit(visited, v) || !atomic_test_and_set(visited, v)) return false;
+        if (dist[u] + 1 >= dist[v]) return false;
+        dist[v] = dist[u] + 1;
+        return true;
+    });
     max_dist = 0;
     farthest = src;
     for (int v = 0; v < n; ++v) {

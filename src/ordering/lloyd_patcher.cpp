@@ -39,7 +39,7 @@ void LloydPatcher::compute(int n, const int* indptr, const int* indices,
                            std::vector<int>& node_to_patch) {
     if (patch_size < 1) throw std::invalid_argument("LloydPatcher: patch_size must be positive");
     LloydOptions record;
-    record.seed_method = (lloyd_seed_method == 1 || lloyd_seed_method == 2) ? lloyd_seed_method : 0;
+    record.seed_method = lloyd_seed_method;  // values other than 1 and 2 seed randomly
     record.backend = 1;
     record.reserved = 3;
     record.lloyd_iters = lloyd_iters;

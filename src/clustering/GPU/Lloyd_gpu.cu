@@ -44,15 +44,7 @@ void create_clusters_gpu(int n, const int* indptr, const int* indices, int patch
     std::vector<int> cc_labels;
     int num_cc = 0;
     std::vector<int> cc_sizes;
-    if (options.use_connected_components) {
-        spdlog::info("Step 1: Connected components");
-        compute_connected_components(n, indptr, indices, cc_labels, num_cc, cc_sizes);
-    } else {
-        spdlog::info("Step 1: Connected components disabled; assuming one CC");
-        num_cc = 1;
-        cc_labels.assign(static_cast<size_t>(n), 0);
-        cc_sizes.assign(1, n);
-    }
+    Lloyd::prepare_components(n, indptr, indices, options, cc_labels, num_cc, cc_sizes);
 
     std::vector<int> seeds;
     select_seeds(n, indptr, indices, cc_labels, cc_sizes, patch_size, options, positions, seeds);
@@ -65,7 +57,10 @@ void create_clusters_gpu(int n, const int* indptr, const int* indices, int patch
 
     ContextOwner owner;
     LloydGpu::Context& ctx = owner.ctx;
-    LloydGpu::init_context(ctx, n, indptr, indices, indptr[n]);
+    // An empty graph may arrive without arrays; its only offset is then 0.
+    static const int kEmptyOffsets[1] = {0};
+    const int* offsets = (n == 0 && indptr == nullptr) ? kEmptyOffsets : indptr;
+    LloydGpu::init_context(ctx, n, offsets, indices, offsets[n]);
 
     const bool run_loop = options.max_iters >= 1 && options.lloyd_iters >= 1;
     if (run_loop) {

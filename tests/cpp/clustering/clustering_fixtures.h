@@ -1,6 +1,7 @@
 // Small graphs and checks shared by the clustering tests.
 #pragma once
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,9 @@
 namespace clustering_test {
 
 using tarvo::test::Csr;
+
+// Optional vertex positions (x, y, z) handed to the seeding.
+using Positions = std::vector<std::tuple<double, double, double>>;
 
 // Normalised graph of n vertices with the given undirected edges.
 inline Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges) {

@@ -10,11 +10,7 @@
 #include "clustering/lloyd_cpu.h"
 #include "clustering_fixtures.h"
 
-using clustering_test::Csr;
-using clustering_test::graph_from_edges;
-using clustering_test::grid_graph;
-using clustering_test::path_graph;
-using Positions = std::vector<std::tuple<double, double, double>>;
+using namespace clustering_test;
 
 namespace {
 
@@ -147,9 +143,13 @@ TEST(LloydCpu, ComponentsWithoutSeedStayUnassignedUnlessSearched) {
     const std::vector<int> a = cluster_cpu(g, 20, o);
     EXPECT_EQ(std::count(a.begin(), a.end(), -1), 10);
     o.use_connected_components = true;
+    tarvo::test::LogCapture log;
     const std::vector<int> b = cluster_cpu(g, 20, o);
     EXPECT_EQ(std::count(b.begin(), b.end(), -1), 0);
     EXPECT_NE(b[0], b[19]);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Step 1: Connected components"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Connected components: 2"), 1);
 }
 
 TEST(LloydCpu, ClustersCoverConnectAndRespectPatchSize) {

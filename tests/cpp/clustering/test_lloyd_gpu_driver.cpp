@@ -200,6 +200,13 @@ TEST(LloydGpuDriver, NoDeviceFailsWithErrorLineAndRuntimeError) {
         EXPECT_EQ(what, errors[0]);
         EXPECT_TRUE(log.contains("GPU path (phase-1): host-controlled Lloyd loop with GPU BFS kernels"));
         EXPECT_TRUE(log.contains("Setup (CC + seeds) runtime (host): "));
+        // The shared first step: component search or the whole graph as one.
+        const std::vector<std::string> lines = log.lines();
+        const std::string step1 = components ? "Step 1: Connected components"
+                                             : "Step 1: Connected components disabled; assuming one CC";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), step1), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Connected components: 1"),
+                  components ? 1 : 0);
         EXPECT_FALSE(log.contains("GPU context initialized"));
         EXPECT_EQ(assignment, std::vector<int>(3, 5));  // untouched by the failed driver
     }
@@ -219,6 +226,22 @@ TEST(LloydGpuDriver, EntryPointWithGpuBackendFailsCleanlyWithoutDevice) {
     EXPECT_EQ(spdlog::get_level(), level_before);
     EXPECT_EQ(assignment, std::vector<int>(40, -1));
     EXPECT_EQ(cuda_error_lines(log).size(), 1u);  // errors pass at the warn level
+}
+
+TEST(LloydGpuDriver, EmptyGraphWithoutArraysDoesNotReadThem) {
+    // n = 0 may come with null arrays; the driver must not read indptr[0]
+    // through the null pointer. Without a device it fails with the CUDA error,
+    // with one it returns an empty assignment.
+    LloydOptions o = gpu_options();
+    std::vector<int> assignment{1, 2};
+    LogCapture log;
+    try {
+        create_clusters(0, nullptr, nullptr, 4, &o, assignment, nullptr);
+        EXPECT_TRUE(assignment.empty());
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUDA error at ", 0), 0u) << e.what();
+        EXPECT_EQ(cuda_error_lines(log).size(), 1u);
+    }
 }
 
 // ---- Tests that run on a device -------------------------------------------

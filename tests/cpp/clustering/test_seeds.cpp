@@ -11,10 +11,7 @@
 #include "clustering/seeds.h"
 #include "clustering_fixtures.h"
 
-using clustering_test::Csr;
-using clustering_test::graph_from_edges;
-using clustering_test::path_graph;
-using Positions = std::vector<std::tuple<double, double, double>>;
+using namespace clustering_test;
 
 namespace {
 

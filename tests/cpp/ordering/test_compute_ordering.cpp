@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "lloyd_ordering.h"
 #include "ordering/compute_ordering.h"
 #include "test_support.h"
 
@@ -166,16 +167,7 @@ TEST(ComputeOrdering, LloydPatcherFailsCleanlyWithoutDevice) {
     o.patch_method = Options::PatchMethod::LLOYD;
     o.use_gpu = false;  // not read: the GPU clustering is requested anyway
     LogCapture log;
-    const auto level = spdlog::get_level();
-    std::string what;
-    try {
-        tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
-        GTEST_SKIP() << "a CUDA device is present";
-    } catch (const std::runtime_error& e) {
-        what = e.what();
-    }
-    EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
-    EXPECT_EQ(spdlog::get_level(), level);
+    if (!tarvo::test::lloyd_ordering_error(g, o)) GTEST_SKIP() << "a CUDA device is present";
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "TARVO patcher: using LloydPatcher");

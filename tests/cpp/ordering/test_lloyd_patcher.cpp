@@ -2,9 +2,12 @@
 // failure path when no CUDA device is present.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
+#include "lloyd_ordering.h"
 #include "ordering/compute_ordering.h"
 #include "ordering/lloyd_patcher.h"
 #include "test_support.h"
@@ -94,17 +97,38 @@ TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
         o.patch_size = 8;
         o.lloyd_seed_method = c.method;
         LogCapture log;
-        const auto level = spdlog::get_level();
-        std::string what;
-        try {
-            tarvo::compute_ordering(g.n, g.indptr.data(), g.indices.data(), o);
-            GTEST_SKIP() << "a CUDA device is present";
-        } catch (const std::runtime_error& e) {
-            what = e.what();
-        }
-        EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
-        EXPECT_EQ(spdlog::get_level(), level);
+        if (!tarvo::test::lloyd_ordering_error(g, o)) GTEST_SKIP() << "a CUDA device is present";
         EXPECT_EQ(log.contains("Morton requested but no positions provided; falling back to random"),
                   c.warns);
+    }
+}
+
+TEST(LloydPatcher, LogLinesWithDevice) {
+    // Needs a device: without one the clustering fails before the timing line.
+    const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(6, 6, 1, 5));
+    LloydPatcher p(8, 2, 42, 0);
+    for (auto level : {spdlog::level::info, spdlog::level::debug}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        LogCapture log;
+        spdlog::set_level(level);
+        std::vector<int> ids;
+        try {
+            p.compute(g.n, g.indptr.data(), g.indices.data(), ids);
+        } catch (const std::runtime_error&) {
+            GTEST_SKIP() << "no CUDA device";
+        }
+        const auto lines = log.lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "LloydPatcher: n=36 patch_size=8 lloyd_iters=2");
+        // The clustering logs nothing below warn, so the timing line (whole
+        // milliseconds) follows at once.
+        EXPECT_TRUE(std::regex_match(lines[1],
+                                     std::regex("LloydPatcher: create_clusters took [0-9]+ \\(ms\\)")))
+            << lines[1];
+        EXPECT_EQ(lines[2], "LloydPatcher: create_clusters uses GPU backend");
+        EXPECT_EQ(log.contains("LloydPatcher: done \xE2\x80\x94 36 nodes assigned"),
+                  level == spdlog::level::debug);
+        ASSERT_EQ(ids.size(), 36u);
+        EXPECT_TRUE(dense_and_order_preserving(ids, ids));  // ids are 0 .. P-1, all used
     }
 }
