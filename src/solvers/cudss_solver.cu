@@ -170,23 +170,25 @@ CUDSSSolver<Scalar>::~CUDSSSolver() {
 // Clean-up helpers
 // ---------------------------------------------------------------------------
 
+// Frees a device buffer the solver owns through the CUDA status check and
+// clears the member; a failed free throws and leaves the member as it is.
+// A macro, so that the check's text names the member that failed.
+#define TARVO_CUDSS_FREE_OWNED(buffer)             \
+    do {                                           \
+        if ((buffer) != nullptr) {                 \
+            TARVO_CUDA_CHECK(cudaFree(buffer));    \
+            (buffer) = nullptr;                    \
+        }                                          \
+    } while (0)
+
 // Frees owned CSR arrays (each pointer is cleared once freed) and matA;
 // arrays lent through a device view are only forgotten.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::clean_sparse_matrix_mem() {
     if (ownsMatrixBuffers) {
-        if (rowOffsets_dev != nullptr) {
-            TARVO_CUDA_CHECK(cudaFree(rowOffsets_dev));
-            rowOffsets_dev = nullptr;
-        }
-        if (colIndices_dev != nullptr) {
-            TARVO_CUDA_CHECK(cudaFree(colIndices_dev));
-            colIndices_dev = nullptr;
-        }
-        if (values_dev != nullptr) {
-            TARVO_CUDA_CHECK(cudaFree(values_dev));
-            values_dev = nullptr;
-        }
+        TARVO_CUDSS_FREE_OWNED(rowOffsets_dev);
+        TARVO_CUDSS_FREE_OWNED(colIndices_dev);
+        TARVO_CUDSS_FREE_OWNED(values_dev);
     }
     if (matA != nullptr) cudssMatrixDestroy(matA);
     values_dev = nullptr;
@@ -204,19 +206,15 @@ void CUDSSSolver<Scalar>::clean_rhs_sol_mem() {
     if (matB != nullptr) cudssMatrixDestroy(matB);
     matX = nullptr;
     matB = nullptr;
-    if (ownsSolBuffer && xvalues_dev != nullptr) {
-        TARVO_CUDA_CHECK(cudaFree(xvalues_dev));
-        xvalues_dev = nullptr;
-    }
-    if (ownsRhsBuffer && bvalues_dev != nullptr) {
-        TARVO_CUDA_CHECK(cudaFree(bvalues_dev));
-        bvalues_dev = nullptr;
-    }
+    if (ownsSolBuffer) TARVO_CUDSS_FREE_OWNED(xvalues_dev);
+    if (ownsRhsBuffer) TARVO_CUDSS_FREE_OWNED(bvalues_dev);
     ownsRhsBuffer = false;
     ownsSolBuffer = false;
     bvalues_dev = nullptr;
     xvalues_dev = nullptr;
 }
+
+#undef TARVO_CUDSS_FREE_OWNED
 
 // ---------------------------------------------------------------------------
 // Matrix intake
@@ -340,7 +338,7 @@ cudssStatus_t CUDSSSolver<Scalar>::executePhase(int phase) {
 // orders on its own.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::innerOrdering(std::vector<int>& perm, std::vector<int>& etree) {
-    if (N > 0 && N == static_cast<int>(perm.size()) && !etree.empty()) {
+    if (N == static_cast<int>(perm.size()) && !etree.empty()) {
         spdlog::info("CUDSS: Reusing user-defined permutation (size={}) and etree (size={})", N,
                      etree.size());
         cudssStatus_t status = cudssDataSet(handle, data, CUDSS_DATA_USER_PERM, perm.data(),
@@ -385,14 +383,18 @@ void CUDSSSolver<Scalar>::innerFactorize() {
 // Solves
 // ---------------------------------------------------------------------------
 
+// Creates matB over bvalues_dev, then matX over xvalues_dev (N x ncols);
+// announce writes the one-column lines of the vector solve before each.
 template <typename Scalar>
-void CUDSSSolver<Scalar>::createDenseMatrices(int ncols, int ld_rhs, int ld_sol) {
+void CUDSSSolver<Scalar>::createDenseMatrices(int ncols, int ld_rhs, int ld_sol, bool announce) {
+    if (announce) spdlog::info("Creating RHS dense matrix: N={}, ncols=1, ld={}", N, ld_rhs);
     cudssStatus_t status = cudssMatrixCreateDn(&matB, N, ncols, ld_rhs, bvalues_dev,
                                                valueType<Scalar>(), CUDSS_LAYOUT_COL_MAJOR);
     if (status != CUDSS_STATUS_SUCCESS) {
         matB = nullptr;
         fatal("CUDSSSolver::RHS matrix creation failed with status: {}", code(status));
     }
+    if (announce) spdlog::info("Creating solution dense matrix: N={}, ncols=1, ld={}", N, ld_sol);
     status = cudssMatrixCreateDn(&matX, N, ncols, ld_sol, xvalues_dev, valueType<Scalar>(),
                                  CUDSS_LAYOUT_COL_MAJOR);
     if (status != CUDSS_STATUS_SUCCESS) {
@@ -415,23 +417,11 @@ void CUDSSSolver<Scalar>::innerSolve(Vector& rhs, Vector& result) {
     ownsSolBuffer = true;
     TARVO_CUDA_CHECK(cudaMemcpy( bvalues_dev, rhs.data(), N * sizeof(Scalar), cudaMemcpyHostToDevice));
 
-    spdlog::info("Creating RHS dense matrix: N={}, ncols=1, ld={}", N, N);
-    cudssStatus_t status = cudssMatrixCreateDn(&matB, N, 1, N, bvalues_dev, valueType<Scalar>(),
-                                               CUDSS_LAYOUT_COL_MAJOR);
-    if (status != CUDSS_STATUS_SUCCESS) {
-        matB = nullptr;
-        fatal("CUDSSSolver::RHS matrix creation failed with status: {}", code(status));
-    }
-    spdlog::info("Creating solution dense matrix: N={}, ncols=1, ld={}", N, N);
-    status = cudssMatrixCreateDn(&matX, N, 1, N, xvalues_dev, valueType<Scalar>(),
-                                 CUDSS_LAYOUT_COL_MAJOR);
-    if (status != CUDSS_STATUS_SUCCESS) {
-        matX = nullptr;
-        fatal("CUDSSSolver::solution matrix creation failed with status: {}", code(status));
-    }
+    createDenseMatrices(1, N, N, true);
 
     spdlog::info("Executing CUDSS solve phase...");
-    status = cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, matA, matX, matB);
+    const cudssStatus_t status =
+        cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, matA, matX, matB);
     if (status != CUDSS_STATUS_SUCCESS)
         fatal("CUDSSSolver::solve failed with status: {} ", code(status));
     spdlog::info("CUDSS solve completed successfully");
@@ -464,7 +454,7 @@ void CUDSSSolver<Scalar>::innerSolveRaw(const Scalar* rhs_data, int rows, int nr
     ownsSolBuffer = true;
     TARVO_CUDA_CHECK(cudaMemcpy(bvalues_dev, rhs_data, N * nrhs * sizeof(Scalar), cudaMemcpyHostToDevice));
 
-    createDenseMatrices(nrhs, N, N);
+    createDenseMatrices(nrhs, N, N, false);
     const cudssStatus_t status =
         cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, matA, matX, matB);
     if (status != CUDSS_STATUS_SUCCESS)
@@ -514,7 +504,7 @@ void CUDSSSolver<Scalar>::innerSolveView(DenseMatrixView<Scalar>& rhs,
         ownsSolBuffer = false;
     }
 
-    createDenseMatrices(nrhs, ld_rhs, ld_sol);
+    createDenseMatrices(nrhs, ld_rhs, ld_sol, false);
     const cudssStatus_t status =
         cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, matA, matX, matB);
     if (status != CUDSS_STATUS_SUCCESS)

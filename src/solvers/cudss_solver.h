@@ -84,8 +84,9 @@ private:
     // Creates matA over the three CSR arrays (device: the view intake's error
     // line).
     void createCsrMatrix(bool device);
-    // Creates matB over bvalues_dev, then matX over xvalues_dev (N x ncols).
-    void createDenseMatrices(int ncols, int ld_rhs, int ld_sol);
+    // Creates matB over bvalues_dev, then matX over xvalues_dev (N x ncols);
+    // announce writes the vector solve's two lines before them.
+    void createDenseMatrices(int ncols, int ld_rhs, int ld_sol, bool announce);
     // Runs one cuDSS phase on matA without right-hand sides.
     cudssStatus_t executePhase(int phase);
 };

@@ -473,3 +473,64 @@ TEST(CudssSolver, ResetTwice) {
     order_and_factor(s, m);
     EXPECT_LT(columns_residual(s, grid_laplacian(4, 4, 1, 5, 0.1), 1), 1e-4);
 }
+
+// The vector solve writes its five lines in order; the block solve writes
+// only its size line. Both solve correctly.
+TEST(CudssSolver, SolveLogLines) {
+    SKIP_WITHOUT_DEVICE();
+    Csr a = grid_laplacian(6, 6, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    CudssProbe<double> s;
+    order_and_factor(s, m);
+    const std::string n = std::to_string(a.n);
+    std::vector<double> b = test_rhs<double>(a.n, 2);
+
+    LinSysSolver<double>::Vector bv = Eigen::Map<LinSysSolver<double>::Vector>(b.data(), a.n), xv;
+    {
+        LogCapture log;
+        s.solve(bv, xv);
+        const std::vector<std::string> expected = {
+            "CUDSSSolver::solve - Matrix size: " + n + ", RHS size: " + n,
+            "Creating RHS dense matrix: N=" + n + ", ncols=1, ld=" + n,
+            "Creating solution dense matrix: N=" + n + ", ncols=1, ld=" + n,
+            "Executing CUDSS solve phase...", "CUDSS solve completed successfully"};
+        EXPECT_EQ(log.lines(), expected);
+    }
+    EXPECT_LT(relative_residual(a, xv.data(), b.data(), 1), 1e-10);
+    EXPECT_EQ(s.bvalues_dev, nullptr);
+    EXPECT_EQ(s.xvalues_dev, nullptr);
+
+    LinSysSolver<double>::Matrix B = Eigen::Map<LinSysSolver<double>::Matrix>(b.data(), a.n, 2), X;
+    {
+        LogCapture log;
+        s.solve(B, X);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"CUDSSSolver::solve - Matrix size: " + n + ", nrhs: 2"});
+    }
+    EXPECT_LT(relative_residual(a, X.data(), b.data(), 2), 1e-10);
+}
+
+// A permutation without a tree, or a tree whose permutation has another
+// length, leaves the reordering to cuDSS.
+TEST(CudssSolver, DefaultReorderingWithoutUsableTree) {
+    SKIP_WITHOUT_DEVICE();
+    Csr a = grid_laplacian(5, 6, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    std::vector<int> identity(a.n);
+    for (int k = 0; k < a.n; ++k) identity[k] = k;
+    std::vector<int> short_perm(identity.begin(), identity.end() - 1);
+    const std::vector<std::pair<std::vector<int>, std::vector<int>>> cases = {
+        {identity, {}}, {short_perm, {a.n}}};
+    for (auto [perm, etree] : cases) {
+        SCOPED_TRACE("perm size " + std::to_string(perm.size()));
+        CudssProbe<double> s;
+        set_matrix(s, m);
+        LogCapture log;
+        s.ordering(perm, etree);
+        EXPECT_TRUE(log.contains("CUDSS: Using default reordering"));
+        EXPECT_FALSE(log.contains("CUDSS: Reusing user-defined permutation"));
+        s.analyze_pattern();
+        s.factorize();
+        EXPECT_LT(columns_residual(s, a, 1), 1e-10);
+    }
+}
