@@ -278,29 +278,29 @@ int run(const Settings& s) {
 
     if (s.pipeline) warm_up_solvers();
 
-    std::vector<tb::CaseSpec> specs;
-    for (auto& spec : tb::case_list(s.quick, s.data_dir))
-        if (selected(s, spec.name)) specs.push_back(std::move(spec));
+    std::vector<tb::CaseSpec> cases;
+    for (auto& bench_case : tb::case_list(s.quick, s.data_dir))
+        if (selected(s, bench_case.name)) cases.push_back(std::move(bench_case));
     const std::string json_path = s.out_dir + "/results.json";
     std::vector<tb::CaseResult> results;
     tarvo::Timer total;
-    for (size_t k = 0; k < specs.size(); ++k) {
+    for (size_t k = 0; k < cases.size(); ++k) {
         tarvo::Timer timer;
         tb::CaseResult r;
         try {
-            const tb::BenchCase c = specs[k].build();
+            const tb::BenchCase c = cases[k].build();
             r.name = c.name;
             r.family = c.family;
             r.kind = c.kind;
             r.n = c.matrix.n;
             r.nnz = c.matrix.full_nnz();
-            std::fprintf(stderr, "[%zu/%zu] %s: n=%d nnz=%lld\n", k + 1, specs.size(),
+            std::fprintf(stderr, "[%zu/%zu] %s: n=%d nnz=%lld\n", k + 1, cases.size(),
                          c.name.c_str(), r.n, r.nnz);
             run_orderings(s, c, r);
             if (s.pipeline) run_pipelines(s, c, r);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[%zu/%zu] %s: skipped: %s\n", k + 1, specs.size(),
-                         specs[k].name.c_str(), e.what());
+            std::fprintf(stderr, "[%zu/%zu] %s: skipped: %s\n", k + 1, cases.size(),
+                         cases[k].name.c_str(), e.what());
             continue;
         }
         r.seconds = timer.elapsed_ms() / 1000.0;
@@ -312,7 +312,7 @@ int run(const Settings& s) {
         }
         std::fprintf(stderr,
                      "[%zu/%zu] %s done in %.1f s: tarvo %.1f ms, METIS %.1f ms, AMD %.1f ms%s%s\n",
-                     k + 1, specs.size(), r.name.c_str(), r.seconds, t_tarvo, t_metis, t_amd,
+                     k + 1, cases.size(), r.name.c_str(), r.seconds, t_tarvo, t_metis, t_amd,
                      r.pipeline_note.empty() ? "" : "; ", r.pipeline_note.c_str());
         results.push_back(std::move(r));
         write_file(json_path,

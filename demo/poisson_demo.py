@@ -346,8 +346,8 @@ def report_solves(runs: List[SolveRun], out=sys.stdout) -> None:
 
 # --------------------------------------------------------------------------- report
 
-def _fmt(value, spec="{:,}"):
-    return "-" if value is None else spec.format(value)
+def _fmt(value, pattern="{:,}"):
+    return "-" if value is None else pattern.format(value)
 
 
 def report(problem: Problem, runs: List[OrderingRun], out=sys.stdout) -> None:

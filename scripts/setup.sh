@@ -47,13 +47,13 @@ from importlib.metadata import version, PackageNotFoundError
 import re
 for req in sys.argv[1:]:
     m = re.match(r"([A-Za-z0-9_.-]+)(.*)", req)
-    name, spec = m.group(1), m.group(2)
+    name, wanted = m.group(1), m.group(2)
     v = version(name)  # raises when absent
-    if spec.startswith("=="):
-        assert v == spec[2:], (name, v)
-    elif spec:
+    if wanted.startswith("=="):
+        assert v == wanted[2:], (name, v)
+    elif wanted:
         from packaging.specifiers import SpecifierSet
-        assert v in SpecifierSet(spec), (name, v)
+        assert v in SpecifierSet(wanted), (name, v)
 PYEOF
 then
     log "installing PyPI packages"
