@@ -14,17 +14,7 @@ using tarvo::test::Csr;
 // Optional vertex positions (x, y, z) handed to the seeding.
 using Positions = std::vector<std::tuple<double, double, double>>;
 
-// Normalised graph of n vertices with the given undirected edges.
-inline Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges) {
-    std::vector<int> rows, cols;
-    std::vector<double> vals;
-    for (auto [a, b] : edges) {
-        rows.push_back(a);
-        cols.push_back(b);
-        vals.push_back(1.0);
-    }
-    return tarvo::test::normalised_graph(tarvo::test::from_triplets(n, rows, cols, vals));
-}
+using tarvo::test::graph_from_edges;
 
 // Path 0 - 1 - ... - (n-1).
 inline Csr path_graph(int n) {

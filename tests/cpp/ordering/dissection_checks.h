@@ -13,17 +13,6 @@
 
 namespace tarvo::test {
 
-// Normalised graph from an undirected edge list.
-inline Csr edge_graph(int n, const std::vector<std::pair<int, int>>& edges) {
-    std::vector<int> r, c;
-    std::vector<double> v;
-    for (auto [a, b] : edges) {
-        r.push_back(a), c.push_back(b), v.push_back(1.0);
-        r.push_back(b), c.push_back(a), v.push_back(1.0);
-    }
-    return from_triplets(n, r, c, v);
-}
-
 // Normalised graph of a file in data_dir()/matrices.
 inline Csr matrix_graph(const std::string& file) {
     return normalised_graph(read_matrix_market(data_dir() + "/matrices/" + file));

@@ -9,7 +9,7 @@
 
 using tarvo::CPUOrdering_PATCH;
 using tarvo::test::Csr;
-using tarvo::test::edge_graph;
+using tarvo::test::graph_from_edges;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(QuotientGraph, CompactionKeepsTheOrderOfIds) {
         {"single patch", {4, 4, 4, 4, 4}, {0, 0, 0, 0, 0}, 1},
         {"ids far above n", {7, 1000000000, 7, 2000000000, 7}, {0, 1, 0, 2, 0}, 3},
     };
-    const Csr g = edge_graph(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}});
+    const Csr g = graph_from_edges(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CPUOrdering_PATCH d;
@@ -48,7 +48,7 @@ TEST(QuotientGraph, CompactionKeepsTheOrderOfIds) {
 TEST(QuotientGraph, RowsAscendingWithoutDuplicates) {
     // Patches: A = {0,1,2}, B = {3,4}, C = {5}, D = {6} (isolated).
     // A and B are joined by three edges; B-C once; nothing touches D.
-    const Csr g = edge_graph(7, {{0, 3}, {1, 3}, {2, 4}, {0, 1}, {4, 5}, {3, 4}});
+    const Csr g = graph_from_edges(7, {{0, 3}, {1, 3}, {2, 4}, {0, 1}, {4, 5}, {3, 4}});
     CPUOrdering_PATCH d;
     quotient(d, g, {0, 0, 0, 1, 1, 2, 3}, 4);
     EXPECT_EQ(d.Qp, (std::vector<int>{0, 1, 3, 4, 4}));
@@ -69,7 +69,7 @@ TEST(QuotientGraph, LocalQuotientGraphOfASubset) {
     std::vector<std::pair<int, int>> edges;
     for (int v = 0; v + 1 < 20; ++v) edges.emplace_back(v, v + 1);
     edges.emplace_back(7, 19);  // patch 3 - patch 9
-    const Csr g = edge_graph(20, edges);
+    const Csr g = graph_from_edges(20, edges);
     std::vector<int> patches(20);
     for (int v = 0; v < 20; ++v) patches[v] = v / 2;
     CPUOrdering_PATCH d;
@@ -88,7 +88,7 @@ TEST(QuotientGraph, LocalQuotientGraphOfASubset) {
 }
 
 TEST(QuotientGraph, InducedSubgraphs) {
-    const Csr g = edge_graph(12, {{4, 9}, {4, 5}, {9, 11}, {0, 4}, {5, 9}});
+    const Csr g = graph_from_edges(12, {{4, 9}, {4, 5}, {9, 11}, {0, 4}, {5, 9}});
     CPUOrdering_PATCH d;
     quotient(d, g, std::vector<int>(12, 0), 1);
 

@@ -14,7 +14,7 @@
 
 using tarvo::CPUOrdering_PATCH;
 using tarvo::test::Csr;
-using tarvo::test::edge_graph;
+using tarvo::test::graph_from_edges;
 
 namespace {
 
@@ -55,7 +55,7 @@ struct Kab {
             for (int j = 0; j < b; ++j) edges.emplace_back(i, a + j);
         edges.emplace_back(a + b, 0);      // interior of side 0
         edges.emplace_back(a + b + 1, a);  // interior of side 1
-        g = edge_graph(n, edges);
+        g = graph_from_edges(n, edges);
         sides.assign(n, 0);
         for (int j = 0; j < b; ++j) sides[a + j] = 1;
         sides[a + b + 1] = 1;
@@ -78,13 +78,13 @@ TEST(VertexSeparator, MinimumCoversOfKnownShapes) {
         std::vector<int> want;
     };
     std::vector<Case> cases;
-    cases.push_back({"no crossing edge", edge_graph(4, {{0, 1}, {2, 3}}), {0, 0, 1, 1}, {}});
+    cases.push_back({"no crossing edge", graph_from_edges(4, {{0, 1}, {2, 3}}), {0, 0, 1, 1}, {}});
     cases.push_back(
-        {"perfect matching", edge_graph(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1}, {0, 1, 2}});
+        {"perfect matching", graph_from_edges(6, {{0, 3}, {1, 4}, {2, 5}}), {0, 0, 0, 1, 1, 1}, {0, 1, 2}});
     cases.push_back(
-        {"hub", edge_graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}), {0, 1, 1, 1, 1, 1}, {0}});
+        {"hub", graph_from_edges(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}), {0, 1, 1, 1, 1, 1}, {0}});
     cases.push_back({"hub on side 1",
-                     edge_graph(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
+                     graph_from_edges(6, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}),
                      {0, 0, 0, 0, 0, 1},
                      {5}});
     for (auto [a, b] : {std::pair{2, 3}, std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 4}}) {
@@ -104,7 +104,7 @@ TEST(VertexSeparator, MinimumCoversOfKnownShapes) {
 // The cover replaces the superset, side-0 vertices first.
 TEST(VertexSeparator, CoverReplacesTheSupersetSideZeroFirst) {
     // Left star 0 -> {4, 5, 6}; right star 7 <- {1, 2, 3}: cover {0, 7}.
-    Fixture f(edge_graph(8, {{0, 4}, {0, 5}, {0, 6}, {1, 7}, {2, 7}, {3, 7}}));
+    Fixture f(graph_from_edges(8, {{0, 4}, {0, 5}, {0, 6}, {1, 7}, {2, 7}, {3, 7}}));
     std::vector<int> vertices = iota(0, 8);
     std::vector<int> where = {0, 0, 0, 0, 1, 1, 1, 1};
     for (int v = 0; v < 8; ++v) {
@@ -121,7 +121,7 @@ TEST(VertexSeparator, CoverReplacesTheSupersetSideZeroFirst) {
 
 // Below refine_max_depth the whole superset becomes the separator.
 TEST(VertexSeparator, DepthDecidesWhetherToRefine) {
-    const Csr hub = edge_graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}});
+    const Csr hub = graph_from_edges(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}});
     const std::vector<int> sides = {0, 1, 1, 1, 1, 1};
     struct Case {
         int node_id;
@@ -158,7 +158,7 @@ TEST(VertexSeparator, LongAugmentingPathOnAWorkerThread) {
         edges.emplace_back(u(i), r(i));
         if (i < k) edges.emplace_back(u(i), r(i + 1));
     }
-    Fixture f(edge_graph(2 * k + 2, edges));
+    Fixture f(graph_from_edges(2 * k + 2, edges));
     std::vector<int> sides(2 * k + 2, 0);
     for (int i = 0; i <= k; ++i) sides[r(i)] = 1;
 
@@ -184,7 +184,7 @@ TEST(VertexSeparator, CoverSizeEqualsMaximumMatching) {
             const int a = static_cast<int>(rng() % n), b = static_cast<int>(rng() % n);
             if (a != b) edges.emplace_back(a, b);
         }
-        Fixture f(edge_graph(n, edges));
+        Fixture f(graph_from_edges(n, edges));
         std::vector<int> sides(n);
         for (int& s : sides) s = static_cast<int>(rng() % 2);
         const std::vector<int> where = f.separate(sides);

@@ -111,6 +111,17 @@ Csr normalised_graph(const Csr& a) {
     return g;
 }
 
+Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges) {
+    std::vector<int> rows, cols;
+    std::vector<double> vals;
+    for (auto [a, b] : edges) {
+        rows.push_back(a);
+        cols.push_back(b);
+        vals.push_back(1.0);
+    }
+    return normalised_graph(from_triplets(n, rows, cols, vals));
+}
+
 bool is_permutation(const std::vector<int>& p, int n) {
     if (static_cast<int>(p.size()) != n) return false;
     std::vector<char> seen(n, 0);

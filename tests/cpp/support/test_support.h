@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::test {
@@ -40,6 +41,9 @@ Csr grid_laplacian(int nx, int ny, int nz, int stencil, double shift = 0.0);
 
 // Normalised graph (pattern of A + A^T without diagonal) of a matrix.
 Csr normalised_graph(const Csr& a);
+
+// Normalised graph of n vertices with the given undirected edges.
+Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges);
 
 // True when p holds every value of 0 .. n-1 exactly once.
 bool is_permutation(const std::vector<int>& p, int n);
