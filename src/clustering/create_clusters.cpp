@@ -2,26 +2,36 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "clustering/create_clusters.h"
 
 namespace {
 
+// Calls that overlap in time share one saved level: the first call to enter
+// saves the level in force, the last one to leave puts it back. Guarded by
+// level_mutex, so the level never ends up as one that a call set.
+std::mutex level_mutex;
+int level_users = 0;
+spdlog::level::level_enum level_saved = spdlog::level::info;
+
 // Sets the global log level for its lifetime and puts the saved one back on
 // every exit, exceptions included.
 class ScopedLogLevel {
 public:
-    explicit ScopedLogLevel(int level) : saved_(spdlog::get_level()) {
+    explicit ScopedLogLevel(int level) {
+        std::lock_guard<std::mutex> lock(level_mutex);
+        if (level_users++ == 0) level_saved = spdlog::get_level();
         // Levels below trace let every message pass, exactly as trace does.
         spdlog::set_level(static_cast<spdlog::level::level_enum>(std::max(level, 0)));
     }
-    ~ScopedLogLevel() { spdlog::set_level(saved_); }
+    ~ScopedLogLevel() {
+        std::lock_guard<std::mutex> lock(level_mutex);
+        if (--level_users == 0) spdlog::set_level(level_saved);
+    }
     ScopedLogLevel(const ScopedLogLevel&) = delete;
     ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
-
-private:
-    spdlog::level::level_enum saved_;
 };
 
 }  // namespace

@@ -45,7 +45,9 @@ void select_seeds(int n, const int* indptr, const int* indices, const std::vecto
 // Clusters the graph into clusters of about patch_size vertices. options may
 // be null (defaults); positions may be null. assignment receives n labels
 // (seed index of the vertex's cluster, -1 for an unreached vertex). The global
-// log level is warn minus verbosity for the call and restored afterwards.
+// log level is warn minus verbosity for the call and restored afterwards;
+// when calls overlap, the last one to end restores the level found by the
+// first one.
 void create_clusters(int n, const int* indptr, const int* indices, int patch_size,
                      const LloydOptions* options, std::vector<int>& assignment,
                      const std::vector<std::tuple<double, double, double>>* positions);
