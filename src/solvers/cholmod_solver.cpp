@@ -4,7 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -14,6 +17,12 @@ namespace tarvo {
 template <typename Scalar>
 constexpr int CHOLMODSolver<Scalar>::xdtype() {
     return CHOLMOD_REAL + (std::is_same_v<Scalar, float> ? CHOLMOD_SINGLE : CHOLMOD_DOUBLE);
+}
+
+// 2 lnz - n in 64 bits, saturated at INT_MAX.
+int cholmodFactorEntryCount(double lnz, int n) {
+    const std::int64_t count = 2 * static_cast<std::int64_t>(lnz) - n;
+    return static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
 }
 
 template <typename Scalar>
@@ -80,6 +89,8 @@ void CHOLMODSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NN
 // Symbolic analysis with the given permutation (N entries) or with METIS.
 template <typename Scalar>
 void CHOLMODSolver<Scalar>::innerAnalyze_pattern(std::vector<int>& perm, std::vector<int>&) {
+    if (A == nullptr)
+        throw std::runtime_error("CHOLMODSolver::analyze_pattern called before setMatrix");
     cholmod_free_factor(&L, &common);
     analyzed_ = false;
     factorized_ = false;
@@ -103,7 +114,7 @@ void CHOLMODSolver<Scalar>::innerAnalyze_pattern(std::vector<int>& perm, std::ve
         throw std::runtime_error("Symbolic factorization failed");
     }
     analyzed_ = true;
-    this->factorNNZ = static_cast<int>(2.0 * common.lnz - static_cast<double>(this->N));
+    this->factorNNZ = cholmodFactorEntryCount(common.lnz, this->N);
 }
 
 // Numerical factorization of the current values on the current analysis.

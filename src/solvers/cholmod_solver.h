@@ -10,6 +10,11 @@
 
 namespace tarvo {
 
+// Factor nonzero count of the CHOLMOD backend's convention, 2 lnz - n (L and
+// L^T with the diagonal once), computed in 64 bits; counts beyond the int
+// range of getFactorNNZ() saturate at INT_MAX.
+int cholmodFactorEntryCount(double lnz, int n);
+
 // Sparse Cholesky through CHOLMOD. The caller's CSC arrays are wrapped, not
 // copied; CHOLMOD reads their lower triangle (stype -1), so the full matrix or
 // its lower triangle may be passed. Single precision runs natively in CHOLMOD.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,26 @@ TEST(CholmodSolver, FactorNnzOfADiagonalMatrixIsN) {
     EXPECT_EQ(s.getFactorNNZ(), 17);
 }
 
+// Counts past the 32-bit range (lnz beyond about 1.07e9) neither wrap nor
+// overflow: they stop at INT_MAX.
+TEST(CholmodSolver, FactorNnzIsCountedIn64Bits) {
+    constexpr int int_max = std::numeric_limits<int>::max();
+    const struct {
+        double lnz;
+        int n;
+        int expected;
+    } cases[] = {
+        {17.0, 17, 17},
+        {1073741824.0, 1, int_max},            // 2^31 - 1: the largest that fits
+        {1073741824.0, 0, int_max},            // 2^31
+        {1.5e9, 1000, int_max},                // 3e9 - 1000
+        {2147483647.0, int_max, int_max},      // 2^32 - 2 - (2^31 - 1)
+        {1.5e9, 2000000000, 1000000000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cholmodFactorEntryCount(c.lnz, c.n), c.expected) << c.lnz << " " << c.n;
+}
+
 TEST(CholmodSolver, LogsItsStepsInOrder) {
     LogCapture log;
     Csr full = grid_laplacian(4, 4, 1, 5, 0.1);
@@ -125,7 +146,7 @@ TEST(CholmodSolver, CallOrderAndInputErrors) {
 
     std::vector<CallStep> steps =
         protocol_steps(s, m, b, x,
-                       {"Symbolic factorization failed",
+                       {"CHOLMODSolver::analyze_pattern called before setMatrix",
                         "CHOLMODSolver::factorize called before analyze_pattern",
                         "CHOLMODSolver::solve called before factorize",
                         "CHOLMODSolver::solve received a right-hand side of the wrong size"});
