@@ -63,8 +63,31 @@ void block_extents(const Array& a, const char* name, int& rows, int& cols) {
     cols = a.ndim() == 1 ? 1 : to_int32(a.shape(1), name);
 }
 
+// Marks a solver object busy for the length of one method call. The flag is
+// set and tested with the interpreter lock held, so it needs no lock of its
+// own: a thread that calls in while another thread's call runs (without the
+// interpreter lock, inside the solver) is refused instead of racing it.
+class BusyScope {
+public:
+    explicit BusyScope(bool& busy) : busy_(busy) {
+        if (busy_)
+            throw std::runtime_error(
+                "tarvopy: the solver object is in use by another thread; a solver object "
+                "takes one call at a time");
+        busy_ = true;
+    }
+    ~BusyScope() { busy_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& busy_;
+};
+
 // Owns one solver, and keeps the caller's host arrays alive for as long as
 // the solver may read them again (until the next matrix, reset or destruction).
+// Those arrays are checked again before each phase that reads them, since the
+// caller may have changed them since the intake.
 template <typename Scalar>
 class PySolver {
 public:
@@ -80,33 +103,40 @@ public:
     PySolver& operator=(const PySolver&) = delete;
 
     // Records a host matrix by address; the arrays are checked first, so the
-    // solver never reads past them.
+    // solver never reads past them nor takes a repeated entry. The cuDSS
+    // backend copies the values here, so they are checked here for it; the
+    // CPU backends read them at factorize, which checks them then.
     void set_matrix_host(IndexArray indptr, IndexArray indices, ValueArray<Scalar> values, int n) {
+        BusyScope busy(busy_);
         tarvo::LinSysSolver<Scalar>& s = get();
         if (n > 0 && indices.size() > 0) {
-            tarvo::python::check_compressed_pattern("LinSysSolver::setMatrix", n, indptr.data(),
-                                                    indptr.size(), indices.data(),
-                                                    indices.size());
+            const std::string who = "LinSysSolver::setMatrix";
+            check_host_pattern(who, indptr, indices, n);
             if (values.size() != indices.size())
-                throw std::invalid_argument(
-                    "LinSysSolver::setMatrix: values and indices must have the same length");
+                throw std::invalid_argument(who + ": values and indices must have the same length");
+            if (s.type() == tarvo::LinSysSolverType::GPU_CUDSS)
+                tarvo::python::check_finite_values(who, n, indptr.data(), values.data());
         }
         const int nnz = to_int32(indices.size(), "indices");
-        std::vector<nb::object> refs = {nb::cast(indptr), nb::cast(indices), nb::cast(values)};
+        KeptMatrix incoming{indptr, indices, values, n, fingerprint(indptr),
+                            fingerprint(indices)};
         try {
             s.setMatrix(const_cast<int*>(indptr.data()), const_cast<int*>(indices.data()),
                         const_cast<Scalar*>(values.data()), n, nnz);
         } catch (...) {
-            // The solver may already point at the new arrays: keep them too.
-            keep_alive.insert(keep_alive.end(), refs.begin(), refs.end());
+            // The solver may point at the new arrays or still at the earlier
+            // ones: keep (and check) both.
+            kept_.push_back(std::move(incoming));
             throw;
         }
-        keep_alive = std::move(refs);
+        kept_.clear();
+        kept_.push_back(std::move(incoming));
     }
 
     // Records a matrix held in device memory (CSR), given by device addresses.
     void set_matrix_device(std::uintptr_t indptr, std::uintptr_t indices, std::uintptr_t values,
                            int n, int nnz) {
+        BusyScope busy(busy_);
         tarvo::SparseMatrixView<Scalar> view{};
         view.rows = n;
         view.cols = n;
@@ -117,23 +147,29 @@ public:
         view.format = tarvo::SparseFormat::CSR;
         view.location = tarvo::MemoryLocation::DEVICE;
         get().setMatrix(view);
-        keep_alive.clear();
+        kept_.clear();
     }
 
     void ordering(const tarvo::Options& options) {
+        BusyScope busy(busy_);
         auto& s = get();
+        recheck_host_matrix("ordering", false);
         nb::gil_scoped_release release;
         s.ordering(options);
     }
 
     void analyze_pattern() {
+        BusyScope busy(busy_);
         auto& s = get();
+        recheck_host_matrix("analyze_pattern", false);
         nb::gil_scoped_release release;
         s.analyze_pattern();
     }
 
     void factorize() {
+        BusyScope busy(busy_);
         auto& s = get();
+        recheck_host_matrix("factorize", s.type() != tarvo::LinSysSolverType::GPU_CUDSS);
         nb::gil_scoped_release release;
         s.factorize();
     }
@@ -141,6 +177,7 @@ public:
     // Solves into `out`. `b` is read as a packed column-major block (copied into
     // one when its layout differs); `out` must already be one.
     void solve_host(DenseIn<Scalar> b, DenseOut<Scalar> out) {
+        BusyScope busy(busy_);
         auto& s = get();
         int b_rows = 0, b_cols = 0, x_rows = 0, x_cols = 0;
         block_extents(b, "b", b_rows, b_cols);
@@ -172,6 +209,7 @@ public:
 
     // Solves with right-hand sides and solutions in device memory (n x k, ld n).
     void solve_device(std::uintptr_t b, std::uintptr_t x, int n, int k) {
+        BusyScope busy(busy_);
         auto& s = get();
         tarvo::DenseMatrixView<Scalar> rhs{reinterpret_cast<Scalar*>(b), n, k, n,
                                            tarvo::MemoryLocation::DEVICE};
@@ -182,21 +220,69 @@ public:
     }
 
     void reset() {
+        BusyScope busy(busy_);
         get().resetSolver();
-        keep_alive.clear();
+        kept_.clear();
     }
 
-    int n() { return get().N; }
+    int n() {
+        BusyScope busy(busy_);
+        return get().N;
+    }
 
     std::unique_ptr<tarvo::LinSysSolver<Scalar>> solver;
 
 private:
+    // The arrays of a host matrix, referenced so that they outlive the solver's use.
+    struct KeptMatrix {
+        IndexArray indptr;
+        IndexArray indices;
+        ValueArray<Scalar> values;
+        int n = 0;
+        std::uint64_t indptr_fingerprint = 0;   // at the intake
+        std::uint64_t indices_fingerprint = 0;
+    };
+
+    static std::uint64_t fingerprint(const IndexArray& a) {
+        return tarvo::python::int_array_fingerprint(a.data(), a.size());
+    }
+
     tarvo::LinSysSolver<Scalar>& get() {
         if (!solver) throw std::runtime_error("tarvopy: the solver object holds no solver");
         return *solver;
     }
 
-    std::vector<nb::object> keep_alive;
+    // Bounds, monotone offsets and no repeated entry in a column.
+    static void check_host_pattern(const std::string& who, const IndexArray& indptr,
+                                   const IndexArray& indices, int n) {
+        tarvo::python::check_compressed_pattern(who, n, indptr.data(), indptr.size(),
+                                                indices.data(), indices.size());
+        tarvo::python::check_no_repeated_index(who, n, indptr.data(), indices.data());
+    }
+
+    // Checks the kept host arrays again before `phase` reads them: a pattern
+    // changed since set_matrix_host (the backend could read out of bounds, or
+    // work on a pattern other than the one it analysed), or with `values` set
+    // a value that is not finite, is refused with std::invalid_argument. The
+    // values themselves may change between factorizations.
+    void recheck_host_matrix(const char* phase, bool values) const {
+        const std::string changed =
+            std::string(phase) + ": the arrays given to set_matrix_host changed";
+        for (const KeptMatrix& m : kept_) {
+            if (m.n <= 0 || m.indices.size() == 0) continue;  // the intake refused it
+            check_host_pattern(changed, m.indptr, m.indices, m.n);
+            if (fingerprint(m.indptr) != m.indptr_fingerprint)
+                throw std::invalid_argument(changed + ": indptr was modified");
+            if (fingerprint(m.indices) != m.indices_fingerprint)
+                throw std::invalid_argument(changed + ": indices was modified");
+            if (values)
+                tarvo::python::check_finite_values(phase, m.n, m.indptr.data(), m.values.data());
+        }
+    }
+
+    std::vector<KeptMatrix> kept_;  // host matrices the solver may read (one, or two
+                                    // after an intake that failed)
+    bool busy_ = false;             // a method call is running
 };
 
 // NumPy dtype name of the solver's scalar type.
