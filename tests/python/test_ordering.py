@@ -1,5 +1,6 @@
 """compute_ordering from Python: argument errors, malformed patterns, results on
 test matrices and grids in every input form, and the released interpreter lock."""
+import re
 import sys
 import threading
 
@@ -214,6 +215,56 @@ def test_other_array_forms_give_the_same_result(matrix):
         got = m.compute_ordering(indptr, indices, n, o)
         assert np.array_equal(got[0], want[0]), name
         assert np.array_equal(got[1], want[1]), name
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int64, np.uint8, np.uint16, np.uint32,
+                                   np.uint64, ">i4", ">i8"])
+def test_integer_arrays_whose_values_fit_in_int32_are_converted(dtype):
+    a = grid_laplacian(4, 4)  # 64 entries: offsets fit in int8
+    o = m.Options()
+    o.compute_etree, o.patch_size = True, 4
+    want = m.compute_ordering(a.indptr.astype(I32), a.indices.astype(I32), 16, o)
+    assert want[0].size == 16
+    got = m.compute_ordering(a.indptr.astype(dtype), a.indices.astype(dtype), 16, o)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def _path3_arrays(indices_value=None, dtype=I32, indptr_dtype=I32):
+    """indptr, indices of the path 0 - 1 - 2 (with diagonal); entry 1 of indices
+    (row 1 of column 0) replaced by indices_value when given."""
+    indices = np.array([0, 1, 0, 1, 2, 1, 2], dtype=object)
+    if indices_value is not None:
+        indices[1] = indices_value
+    return np.array([0, 2, 5, 7]).astype(indptr_dtype), indices.astype(dtype)
+
+
+# Arrays that only a lossy conversion would turn into int32; each used to come
+# back as a valid-looking ordering of another pattern.
+@pytest.mark.parametrize("arrays, exc, text", [
+    (_path3_arrays(2**32 + 1, np.int64), ValueError,
+     "compute_ordering: indices holds a value outside the int32 range"),
+    (_path3_arrays(-2**40, np.int64), ValueError,
+     "compute_ordering: indices holds a value outside the int32 range"),
+    (_path3_arrays(2**63, np.uint64), ValueError,
+     "compute_ordering: indices holds a value outside the int32 range"),
+    (_path3_arrays(1.9, np.float64), TypeError,
+     "compute_ordering: indices must be an integer array, not float64"),
+    (_path3_arrays(1, np.float32), TypeError,
+     "compute_ordering: indices must be an integer array, not float32"),
+    (_path3_arrays(True, bool), TypeError,
+     "compute_ordering: indices must be an integer array, not bool"),
+    (_path3_arrays(1, np.complex128), TypeError,
+     "compute_ordering: indices must be an integer array, not complex128"),
+    (_path3_arrays(None, I32, np.float64), TypeError,
+     "compute_ordering: indptr must be an integer array, not float64"),
+    (_path3_arrays(None, I32, ">f8"), TypeError,
+     "compute_ordering: indptr must be a one-dimensional integer array in CPU memory"),
+], ids=["int64 2**32+1", "int64 -2**40", "uint64 2**63", "float64", "float32", "bool",
+        "complex", "float indptr", "big-endian float indptr"])
+def test_lossy_conversions_are_refused(arrays, exc, text):
+    indptr, indices = arrays
+    with pytest.raises(exc, match="^" + re.escape(text) + "$"):
+        m.compute_ordering(indptr, indices, 3, m.Options())
 
 
 def test_csc_and_csr_of_one_matrix_give_the_same_perm():

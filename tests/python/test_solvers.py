@@ -371,3 +371,183 @@ def test_pardiso_factorizes_in_core_whatever_its_out_of_core_limit(monkeypatch):
     b = np.ones(a.shape[0])
     x = solve_system(t._SolverD, np.float64, t.Backend.CPU_MKL, a, b, lower=True, order=True)
     assert rel_residual(a, x, b) < 1e-10
+
+
+BUSY = "the solver object is in use by another thread"
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_a_call_from_a_second_thread_is_refused_while_one_runs(backend):
+    import sys
+    import threading
+    a = grid_laplacian_3d(12, shift=0.1)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s = t._SolverD(backend)
+    s.set_matrix_host(p, i, x, a.shape[0])
+    s.analyze_pattern()
+    started, errors = threading.Event(), []
+
+    def worker():
+        started.set()
+        try:
+            s.factorize()
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    b = np.ones(a.shape[0])
+    out = np.zeros_like(b)
+    calls = {
+        "set_matrix_host": lambda: s.set_matrix_host(p, i, x, a.shape[0]),
+        "ordering": lambda: s.ordering(t.Options()),
+        "analyze_pattern": s.analyze_pattern,
+        "factorize": s.factorize,
+        "solve_host": lambda: s.solve_host(b, out),
+        "solve_device": lambda: s.solve_device(1, 2, a.shape[0], 1),
+        "set_matrix_device": lambda: s.set_matrix_device(1, 2, 3, 4, 5),
+        "reset": s.reset,
+        "n": lambda: s.n,
+    }
+    old = sys.getswitchinterval()
+    # The worker keeps the interpreter lock until the factorization releases
+    # it, so this thread runs on only once the worker is inside its call.
+    sys.setswitchinterval(1000.0)
+    try:
+        th = threading.Thread(target=worker)
+        th.start()
+        started.wait()
+        refused = []
+        for name, call in calls.items():
+            with pytest.raises(RuntimeError, match=BUSY):
+                call()
+            refused.append(name)
+    finally:
+        sys.setswitchinterval(old)
+        th.join()
+    assert refused == list(calls) and not errors
+    # Once the worker is done, the object takes calls again, failed ones included.
+    s.solve_host(b, out)
+    assert rel_residual(a, out, b) < 1e-10
+    with pytest.raises(ValueError, match="incompatible dense dimensions"):
+        s.solve_host(b[:-1], out[:-1])
+    assert s.n == a.shape[0]
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_two_threads_sharing_one_solver_get_results_or_busy_errors(backend):
+    import threading
+    a = grid_laplacian_3d(5, shift=0.2)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s = t._SolverD(backend)
+    s.set_matrix_host(p, i, x, a.shape[0])
+    b = np.random.default_rng(5).standard_normal(a.shape[0])
+    outcomes, unexpected = [], []
+
+    def worker():
+        out = np.zeros_like(b)
+        for _ in range(30):
+            try:
+                s.analyze_pattern()
+                s.factorize()
+                s.solve_host(b, out)
+                outcomes.append(rel_residual(a, out, b))
+            except RuntimeError as e:
+                # the other thread was inside a call, or reanalysed in between
+                if BUSY not in str(e) and "before" not in str(e):
+                    unexpected.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not unexpected
+    assert all(r < 1e-10 for r in outcomes)
+
+
+# Changes to the kept arrays of the 6 x 6 tridiagonal lower triangle below
+# (column j holds rows j, j + 1): (array, position, new value, error text).
+PATTERN_CHANGES = {
+    "indices all 2**30": ("indices", slice(None), 2**30, "index out of range"),
+    "indptr[-1] = 2**30": ("indptr", -1, 2**30, "indptr[n] exceeds the length of indices"),
+    "negative index": ("indices", 1, -1, "index out of range"),
+    "decreasing offsets": ("indptr", 1, 6, "indptr must be non-decreasing"),
+    "repeated row": ("indices", 1, 0, "column 0 repeats row index 0"),
+    "another valid row": ("indices", 1, 2, "indices was modified"),
+    "last column emptied": ("indptr", -1, 10, "indptr was modified"),
+}
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+@pytest.mark.parametrize("phase", ["ordering", "analyze_pattern", "factorize"])
+@pytest.mark.parametrize("change", list(PATTERN_CHANGES))
+def test_kept_arrays_changed_after_the_intake_are_refused(backend, phase, change):
+    import re
+    n = 6
+    a = sp.diags([1.0, 4.0, 1.0], [-1, 0, 1], shape=(n, n)).tocsc()
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s = t._SolverD(backend)
+    s.set_matrix_host(p, i, x, n)
+    s.analyze_pattern()
+    which, where, value, text = PATTERN_CHANGES[change]
+    kept = {"indptr": p, "indices": i}[which]
+    saved = kept.copy()
+    kept[where] = value
+    call = (lambda: s.ordering(t.Options())) if phase == "ordering" else getattr(s, phase)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{phase}: the arrays given to set_matrix_host changed: {text}") + "$"):
+        call()
+    kept[:] = saved  # put back as they were: the solver carries on
+    call()
+    if phase == "factorize":
+        b, out = np.ones(n), np.zeros(n)
+        s.solve_host(b, out)
+        assert rel_residual(a, out, b) < 1e-12
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+@pytest.mark.parametrize("cls,dtype", [(t._SolverD, np.float64), (t._SolverF, np.float32)],
+                         ids=["double", "float"])
+def test_a_column_with_a_repeated_row_index_is_refused(backend, cls, dtype):
+    # CHOLMOD kept only the last of the two (0.5) entries and solved another matrix
+    s = cls(backend)
+    p, i = np.array([0, 3, 4], np.int32), np.array([0, 1, 1, 1], np.int32)
+    x = np.array([4, 0.5, 0.5, 3], dtype)
+    with pytest.raises(ValueError, match="^LinSysSolver::setMatrix: column 0 repeats row index 1$"):
+        s.set_matrix_host(p, i, x, 2)
+    assert s.n == 0
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_non_finite_values_are_refused_at_factorize(backend, bad):
+    a = grid_laplacian_3d(3, shift=1.0)
+    p, i, x = arrays(sp.tril(a), np.float64)
+    s = t._SolverD(backend)
+    good = x.copy()
+    x[0] = bad  # the first diagonal entry: both backends solved with x_0 = 0
+    s.set_matrix_host(p, i, x, 27)  # values may still change before factorize
+    s.analyze_pattern()
+    with pytest.raises(ValueError, match=r"^factorize: values\[0\] is not finite$"):
+        s.factorize()
+    x[:] = good
+    s.factorize()
+    x[5] = bad  # a change after one factorization is checked on the next
+    with pytest.raises(ValueError, match=r"^factorize: values\[5\] is not finite$"):
+        s.factorize()
+    x[:] = good
+    s.factorize()
+    b, out = np.ones(27), np.zeros(27)
+    s.solve_host(b, out)
+    assert rel_residual(a, out, b) < 1e-12
+
+
+def test_cudss_refuses_non_finite_values_at_the_intake():
+    try:
+        s = t._SolverD(t.Backend.GPU_CUDSS)
+    except RuntimeError:
+        pytest.skip("no CUDA device")
+    a = grid_laplacian_3d(3, shift=1.0)
+    p, i, x = arrays(a, np.float64)
+    x[0] = np.nan
+    with pytest.raises(ValueError, match=r"^LinSysSolver::setMatrix: values\[0\] is not finite$"):
+        s.set_matrix_host(p, i, x, 27)
