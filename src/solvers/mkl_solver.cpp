@@ -155,10 +155,13 @@ void MKLSolver<Scalar>::innerAnalyze_pattern(std::vector<int>& perm, std::vector
     spdlog::info("MKL PARDISO: Symbolic analysis complete");
 }
 
-// Phase 22; factorNNZ is PARDISO's count of the factor's nonzeros.
+// Phase 22; factorNNZ is PARDISO's count of the factor's nonzeros. A failed
+// phase 22 leaves PARDISO's factor partly overwritten, so no solve may use it
+// until a factorization succeeds again (the analysis stays usable).
 template <typename Scalar>
 void MKLSolver<Scalar>::innerFactorize() {
     if (!analyzed) throw std::runtime_error("MKL PARDISO factorize called before analyze_pattern");
+    factorized = false;
     callPardiso(22, a, ia, ja, &dummy, &dummy);
     this->factorNNZ = iparm[17];
     if (error != 0) {

@@ -2,6 +2,7 @@
 // order and failures with PARDISO's error codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -162,6 +163,26 @@ TEST(MklSolver, ResetAndANewMatrixWorkAsOnAFreshSolver) {
 
     order_and_factor(s, m2);
     EXPECT_LT(columns_residual(s, second, 3), 1e-5);
+}
+
+// A refactorization that fails leaves no factor to solve with: the earlier
+// factor is partly overwritten, and solving with it gave a wrong answer.
+TEST(MklSolver, FailedRefactorizationLeavesNoFactorToSolveWith) {
+    const int n = 21;
+    Csr spd = grid_laplacian(n, 1, 1, 5, 0.5);
+    TypedCsc<double> m = typed<double>(lower_triangle(spd));
+    const std::vector<double> good = m.values;
+    MKLSolver<double> s;
+    set_matrix(s, m);
+    s.analyze_pattern();
+    s.factorize();
+    for (std::size_t k = m.values.size() / 2; k < m.values.size(); ++k) m.values[k] = -m.values[k];
+    EXPECT_EQ(message_of([&] { s.factorize(); }).rfind("Numerical factorization failed", 0), 0u);
+    LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(n), x;
+    EXPECT_EQ(message_of([&] { s.solve(b, x); }), "MKL PARDISO solve called before factorize");
+    std::copy(good.begin(), good.end(), m.values.begin());  // corrected in place
+    s.factorize();
+    EXPECT_LT(columns_residual(s, spd, 1), 1e-12);
 }
 
 // New values in the caller's array with the same pattern: factorize again.
