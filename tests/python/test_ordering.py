@@ -1,7 +1,6 @@
 """compute_ordering from Python: argument errors, malformed patterns, results on
 test matrices and grids in every input form, and the released interpreter lock."""
 import re
-import sys
 import threading
 
 import numpy as np
@@ -303,28 +302,17 @@ def test_package_reexports_compute_ordering():
     assert tarvopy.compute_ordering is m.compute_ordering
 
 
-def test_interpreter_lock_is_released_during_the_ordering():
+def test_interpreter_lock_is_released_during_the_ordering(inside_worker_call):
     a = grid_laplacian(30, 30, 30)
     done = []
-    started = threading.Event()
 
     def worker():
-        started.set()
         done.append(m.compute_ordering(a.indptr, a.indices, a.shape[0], m.Options()))
 
-    old = sys.getswitchinterval()
-    # Threads then change hands only where one gives the lock up by itself:
-    # this thread can run before the worker is done only if the ordering
+    # This thread can run before the worker is done only if the ordering
     # releases the lock.
-    sys.setswitchinterval(1000.0)
-    try:
-        t = threading.Thread(target=worker)
-        t.start()
-        started.wait()
+    with inside_worker_call(worker):
         ran_during_ordering = not done
-    finally:
-        sys.setswitchinterval(old)
-    t.join()
     assert ran_during_ordering
     assert np.array_equal(np.sort(done[0][0]), np.arange(a.shape[0]))
 

@@ -376,19 +376,22 @@ def test_pardiso_factorizes_in_core_whatever_its_out_of_core_limit(monkeypatch):
 BUSY = "the solver object is in use by another thread"
 
 
-@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
-def test_a_call_from_a_second_thread_is_refused_while_one_runs(backend):
-    import sys
-    import threading
-    a = grid_laplacian_3d(12, shift=0.1)
+def solver_holding(backend, a):
+    """A double solver given the lower triangle of a; also returns its arrays."""
     p, i, x = arrays(sp.tril(a), np.float64)
     s = t._SolverD(backend)
     s.set_matrix_host(p, i, x, a.shape[0])
+    return s, (p, i, x)
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+def test_a_call_from_a_second_thread_is_refused_while_one_runs(backend, inside_worker_call):
+    a = grid_laplacian_3d(12, shift=0.1)
+    s, (p, i, x) = solver_holding(backend, a)
     s.analyze_pattern()
-    started, errors = threading.Event(), []
+    errors = []
 
     def worker():
-        started.set()
         try:
             s.factorize()
         except Exception as e:  # reported below
@@ -407,22 +410,12 @@ def test_a_call_from_a_second_thread_is_refused_while_one_runs(backend):
         "reset": s.reset,
         "n": lambda: s.n,
     }
-    old = sys.getswitchinterval()
-    # The worker keeps the interpreter lock until the factorization releases
-    # it, so this thread runs on only once the worker is inside its call.
-    sys.setswitchinterval(1000.0)
-    try:
-        th = threading.Thread(target=worker)
-        th.start()
-        started.wait()
-        refused = []
+    refused = []
+    with inside_worker_call(worker):  # the worker is inside factorize
         for name, call in calls.items():
             with pytest.raises(RuntimeError, match=BUSY):
                 call()
             refused.append(name)
-    finally:
-        sys.setswitchinterval(old)
-        th.join()
     assert refused == list(calls) and not errors
     # Once the worker is done, the object takes calls again, failed ones included.
     s.solve_host(b, out)
@@ -436,9 +429,7 @@ def test_a_call_from_a_second_thread_is_refused_while_one_runs(backend):
 def test_two_threads_sharing_one_solver_get_results_or_busy_errors(backend):
     import threading
     a = grid_laplacian_3d(5, shift=0.2)
-    p, i, x = arrays(sp.tril(a), np.float64)
-    s = t._SolverD(backend)
-    s.set_matrix_host(p, i, x, a.shape[0])
+    s, _ = solver_holding(backend, a)
     b = np.random.default_rng(5).standard_normal(a.shape[0])
     outcomes, unexpected = [], []
 
@@ -484,9 +475,7 @@ def test_kept_arrays_changed_after_the_intake_are_refused(backend, phase, change
     import re
     n = 6
     a = sp.diags([1.0, 4.0, 1.0], [-1, 0, 1], shape=(n, n)).tocsc()
-    p, i, x = arrays(sp.tril(a), np.float64)
-    s = t._SolverD(backend)
-    s.set_matrix_host(p, i, x, n)
+    s, (p, i, _) = solver_holding(backend, a)
     s.analyze_pattern()
     which, where, value, text = PATTERN_CHANGES[change]
     kept = {"indptr": p, "indices": i}[which]
