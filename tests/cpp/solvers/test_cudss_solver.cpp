@@ -1,11 +1,19 @@
 // cuDSS backend: clean failure without a CUDA device; with a device,
-// residuals, device views, the environment switches, intake checks and reset.
+// residuals of every solve form, device views, the environment switches,
+// intake checks, new matrices without a reset, a matrix that is not SPD and
+// reset. In the stand-in build (TARVO_GPU_STANDIN) the device is the host
+// stand-in of the CUDA runtime and cuDSS: every test then also checks that the
+// backend used both only as documented, and failure injection makes each
+// call fail in turn.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -15,6 +23,10 @@
 #include "solver_fixtures.h"
 #include "solvers/cuda_services.h"
 #include "solvers/cudss_solver.h"
+
+#if defined(TARVO_GPU_STANDIN)
+#include "gpu_standin/control.h"
+#endif
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -59,6 +71,45 @@ bool has_device() { return cuda_device_count() > 0; }
 
 #define SKIP_WITHOUT_DEVICE() \
     if (!has_device()) GTEST_SKIP() << "no CUDA device"
+
+// Stand-in build: starts each test from clean failure plans, counts and
+// misuse log.
+void reset_standin() {
+#if defined(TARVO_GPU_STANDIN)
+    gpu_standin::reset();
+#endif
+}
+
+// Stand-in build: the backend used the CUDA runtime and cuDSS only as
+// documented (no invalid pointer, size, phase order, ordering or matrix).
+void expect_documented_use() {
+#if defined(TARVO_GPU_STANDIN)
+    EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+#endif
+}
+
+// Tests that need a device.
+class CudssSolver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_standin();
+        if (!has_device()) GTEST_SKIP() << "no CUDA device";
+    }
+    void TearDown() override { expect_documented_use(); }
+};
+
+// Tests of the paths without a device; the stand-in build reports none.
+class CudssWithoutDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_standin();
+#if defined(TARVO_GPU_STANDIN)
+        gpu_standin::set_device_count(0);
+#endif
+        if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+    }
+    void TearDown() override { reset_standin(); }
+};
 
 // Gives the tests read access to the solver's device-side members.
 template <typename Scalar>
@@ -143,8 +194,7 @@ void expect_clean_construction_failure(bool through_factory) {
         << records[0].second;
 }
 
-TEST(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
     CleanEnv clean;
     expect_clean_construction_failure<double>(true);
     expect_clean_construction_failure<float>(true);
@@ -154,8 +204,7 @@ TEST(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
 
 // The environment is read only after the handle exists: with every variable
 // set, the failed handle is still the only line and nothing else is tried.
-TEST(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
     ScopedEnv a("ZT_CUDSS_THREADING_LIB", "/nonexistent/libcudss_mtlayer.so");
     ScopedEnv b("CUDSS_THREADING_LIB", "/nonexistent/other.so");
     ScopedEnv c("ZT_CUDSS_MT_STRICT", "1");
@@ -163,8 +212,7 @@ TEST(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
     expect_clean_construction_failure<double>(true);
 }
 
-TEST(CudssWithoutDevice, RepeatedFailuresStayClean) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, RepeatedFailuresStayClean) {
     CleanEnv clean;
     for (int k = 0; k < 20; ++k)
         EXPECT_THROW(CUDSSSolver<double>(), std::runtime_error);
@@ -175,7 +223,14 @@ TEST(CudssWithoutDevice, RepeatedFailuresStayClean) {
 // ---------------------------------------------------------------------------
 
 // (grid case, single precision, system ordering)
-class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {};
+class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {
+protected:
+    void SetUp() override {
+        reset_standin();
+        if (!has_device()) GTEST_SKIP() << "no CUDA device";
+    }
+    void TearDown() override { expect_documented_use(); }
+};
 
 TEST_P(CudssResiduals, AreSmall) {
     SKIP_WITHOUT_DEVICE();
@@ -197,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, CudssResiduals,
                                     (std::get<2>(info.param) ? "_system" : "_own");
                          });
 
-TEST(CudssSolver, FactoryTypeAndFactorSize) {
+TEST_F(CudssSolver, FactoryTypeAndFactorSize) {
     SKIP_WITHOUT_DEVICE();
     auto s = make_solver<double>(LinSysSolverType::GPU_CUDSS);
     ASSERT_NE(s, nullptr);
@@ -211,7 +266,7 @@ TEST(CudssSolver, FactoryTypeAndFactorSize) {
 
 // The system's ordering reaches cuDSS with its tree; the level count is
 // floor(log2(tree size + 1)) and survives a reset.
-TEST(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
+TEST_F(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
     SKIP_WITHOUT_DEVICE();
     CleanEnv clean;
     Csr a = grid_laplacian(12, 12, 1, 5, 0.1);
@@ -246,7 +301,7 @@ TEST(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
 // ZT_CUDSS_MT_STRICT accepts exactly 1, true, TRUE, on, ON: with a threading
 // library cuDSS rejects, strict mode makes construction fail, otherwise a
 // warning is written and the solver works single-threaded.
-TEST(CudssSolver, StrictModeSpellings) {
+TEST_F(CudssSolver, StrictModeSpellings) {
     SKIP_WITHOUT_DEVICE();
     CleanEnv clean;
     ScopedEnv lib("ZT_CUDSS_THREADING_LIB", "/nonexistent/libno_threading_layer.so");
@@ -268,7 +323,7 @@ TEST(CudssSolver, StrictModeSpellings) {
     }
 }
 
-TEST(CudssSolver, EnvironmentLines) {
+TEST_F(CudssSolver, EnvironmentLines) {
     SKIP_WITHOUT_DEVICE();
     {
         CleanEnv clean;
@@ -291,7 +346,7 @@ TEST(CudssSolver, EnvironmentLines) {
 }
 
 // Host intake checks, array reuse and the host intake after a device intake.
-TEST(CudssSolver, HostIntake) {
+TEST_F(CudssSolver, HostIntake) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 5, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -339,7 +394,7 @@ TEST(CudssSolver, HostIntake) {
 
 // Device CSR matrix with device dense views (rhs ld = rows + 8), and the
 // host copy of its pattern for the system's ordering.
-TEST(CudssSolver, DeviceMatrixAndDeviceViews) {
+TEST_F(CudssSolver, DeviceMatrixAndDeviceViews) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(8, 7, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -383,7 +438,7 @@ TEST(CudssSolver, DeviceMatrixAndDeviceViews) {
     EXPECT_EQ(p.to_host(), m.indptr);  // the caller's arrays survive the reset
 }
 
-TEST(CudssSolver, DeviceIntakeChecks) {
+TEST_F(CudssSolver, DeviceIntakeChecks) {
     SKIP_WITHOUT_DEVICE();
     TypedCsc<double> m = typed<double>(grid_laplacian(4, 4, 1, 5, 0.1));
     DeviceArray<int> p(m.indptr), i(m.indices);
@@ -408,7 +463,7 @@ TEST(CudssSolver, DeviceIntakeChecks) {
 }
 
 // Size and packing checks of the solves.
-TEST(CudssSolver, SolveChecks) {
+TEST_F(CudssSolver, SolveChecks) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 4, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -457,7 +512,7 @@ TEST(CudssSolver, SolveChecks) {
     EXPECT_LT(relative_residual(a, hx.data(), hb.data(), 2), 1e-10);
 }
 
-TEST(CudssSolver, ResetTwice) {
+TEST_F(CudssSolver, ResetTwice) {
     SKIP_WITHOUT_DEVICE();
     TypedCsc<float> m = typed<float>(grid_laplacian(4, 4, 1, 5, 0.1));
     CudssProbe<float> s;
@@ -476,7 +531,7 @@ TEST(CudssSolver, ResetTwice) {
 
 // The vector solve writes its five lines in order; the block solve writes
 // only its size line. Both solve correctly.
-TEST(CudssSolver, SolveLogLines) {
+TEST_F(CudssSolver, SolveLogLines) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(6, 6, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -512,7 +567,7 @@ TEST(CudssSolver, SolveLogLines) {
 
 // A permutation without a tree, or a tree whose permutation has another
 // length, leaves the reordering to cuDSS.
-TEST(CudssSolver, DefaultReorderingWithoutUsableTree) {
+TEST_F(CudssSolver, DefaultReorderingWithoutUsableTree) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 6, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -532,5 +587,155 @@ TEST(CudssSolver, DefaultReorderingWithoutUsableTree) {
         s.analyze_pattern();
         s.factorize();
         EXPECT_LT(columns_residual(s, a, 1), 1e-10);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every solve form, new matrices without a reset, a matrix that is not SPD
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class SolveForm { Vector, Block, HostViews, DeviceViews, DeviceRhsHostResult, HostRhsDeviceResult };
+
+// Solves the k packed columns of b (n rows) through one solve form; device
+// right-hand sides get a padded leading dimension n + 3.
+template <typename Scalar>
+std::vector<Scalar> solve_form(LinSysSolver<Scalar>& s, SolveForm form, std::vector<Scalar>& b,
+                               int n, int k) {
+    using Vector = typename LinSysSolver<Scalar>::Vector;
+    using Matrix = typename LinSysSolver<Scalar>::Matrix;
+    std::vector<Scalar> x(b.size(), Scalar(0));
+    if (form == SolveForm::Vector) {
+        Vector bv = Eigen::Map<Vector>(b.data(), n), xv;
+        s.solve(bv, xv);
+        std::copy(xv.data(), xv.data() + n, x.begin());
+        return x;
+    }
+    if (form == SolveForm::Block) {
+        Matrix B = Eigen::Map<Matrix>(b.data(), n, k), X;
+        s.solve(B, X);
+        std::copy(X.data(), X.data() + static_cast<size_t>(n) * k, x.begin());
+        return x;
+    }
+    if (form == SolveForm::HostViews) return solve_columns(s, b, n, k);
+
+    const int ld = n + 3;
+    std::vector<Scalar> padded(static_cast<size_t>(ld) * k, Scalar(0));
+    for (int c = 0; c < k; ++c)
+        std::copy(b.begin() + static_cast<size_t>(c) * n, b.begin() + static_cast<size_t>(c + 1) * n,
+                  padded.begin() + static_cast<size_t>(c) * ld);
+    DeviceArray<Scalar> b_dev(padded), x_dev(x);
+    DenseMatrixView<Scalar> rhs_dev{b_dev.get(), n, k, ld, MemoryLocation::DEVICE};
+    DenseMatrixView<Scalar> out_dev{x_dev.get(), n, k, n, MemoryLocation::DEVICE};
+    DenseMatrixView<Scalar> rhs_host{b.data(), n, k, n, MemoryLocation::HOST};
+    DenseMatrixView<Scalar> out_host{x.data(), n, k, 0, MemoryLocation::HOST};
+    if (form == SolveForm::DeviceViews) {
+        s.solve(rhs_dev, out_dev);
+        return x_dev.to_host();
+    }
+    if (form == SolveForm::DeviceRhsHostResult) {
+        s.solve(rhs_dev, out_host);
+        return x;
+    }
+    s.solve(rhs_host, out_dev);
+    return x_dev.to_host();
+}
+
+template <typename Scalar>
+double tolerance() {
+    return std::is_same_v<Scalar, float> ? 1e-4 : 1e-10;
+}
+
+// Every solve form, with the system's ordering and with cuDSS's own.
+template <typename Scalar>
+void expect_small_residuals_of_every_form() {
+    const Csr a = grid_laplacian(9, 8, 1, 5, 0.1);
+    TypedCsc<Scalar> m = typed<Scalar>(a);
+    const int k = 3;
+    for (bool system_ordering : {true, false}) {
+        CUDSSSolver<Scalar> s;
+        set_matrix(s, m);
+        if (system_ordering) s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        for (SolveForm form : {SolveForm::Vector, SolveForm::Block, SolveForm::HostViews,
+                               SolveForm::DeviceViews, SolveForm::DeviceRhsHostResult,
+                               SolveForm::HostRhsDeviceResult}) {
+            SCOPED_TRACE(std::string(system_ordering ? "system" : "own") + " ordering, form " +
+                         std::to_string(static_cast<int>(form)));
+            const int cols = form == SolveForm::Vector ? 1 : k;
+            std::vector<Scalar> b = test_rhs<Scalar>(a.n, cols, 31u);
+            std::vector<Scalar> x = solve_form(s, form, b, a.n, cols);
+            EXPECT_LT(relative_residual(a, x.data(), b.data(), cols), tolerance<Scalar>());
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(CudssSolver, EverySolveFormHasSmallResiduals) {
+    expect_small_residuals_of_every_form<double>();
+    expect_small_residuals_of_every_form<float>();
+}
+
+// After the system's ordering of one matrix, a new matrix of another size, or
+// of the same size with another pattern (the same N and NNZ reuse the device
+// arrays), is ordered afresh: nothing of the first ordering reaches cuDSS.
+TEST_F(CudssSolver, NewMatrixWithoutResetIsOrderedAfresh) {
+    const Csr first = grid_laplacian(8, 6, 1, 5, 0.1);
+    const std::vector<std::pair<std::string, Csr>> cases = {
+        {"smaller", grid_laplacian(5, 4, 1, 5, 0.1)},
+        {"same size, 9-point pattern", grid_laplacian(8, 6, 1, 9, 0.1)},
+        {"same size and nnz, other pattern", grid_laplacian(6, 8, 1, 5, 0.1)},
+    };
+    for (const auto& [name, second] : cases) {
+        SCOPED_TRACE(name);
+        TypedCsc<double> m1 = typed<double>(first), m2 = typed<double>(second);
+        CUDSSSolver<double> s;
+        order_and_factor(s, m1);
+        EXPECT_LT(columns_residual(s, first, 1), 1e-10);
+
+        set_matrix(s, m2);  // cuDSS's own ordering
+        s.analyze_pattern();
+        s.factorize();
+        EXPECT_LT(columns_residual(s, second, 2), 1e-10);
+
+        order_and_factor(s, m2);  // the system's ordering of the new matrix
+        EXPECT_LT(columns_residual(s, second, 2), 1e-10);
+    }
+}
+
+// A symmetric matrix that is not positive definite: the factorization fails
+// with the line and the fatal error (cuDSS reports it only through
+// CUDSS_DATA_INFO); the solver then takes a new matrix and solves it.
+template <typename Scalar>
+void expect_indefinite_matrix_refused(bool system_ordering) {
+    TypedCsc<Scalar> bad = typed<Scalar>(indefinite_matrix(20));
+    const Csr good = grid_laplacian(5, 5, 1, 5, 0.1);
+    TypedCsc<Scalar> m = typed<Scalar>(good);
+    CUDSSSolver<Scalar> s;
+    set_matrix(s, bad);
+    if (system_ordering) s.ordering(Options{});
+    s.analyze_pattern();
+    LogCapture log;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.factorize(); }), kFatal);
+    const auto records = log.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, spdlog::level::err);
+    EXPECT_EQ(records[0].second, "CUDSSSolver::factorization failed!");
+
+    set_matrix(s, m);
+    if (system_ordering) s.ordering(Options{});
+    s.analyze_pattern();
+    s.factorize();
+    EXPECT_LT(columns_residual(s, good, 2), tolerance<Scalar>());
+}
+
+TEST_F(CudssSolver, MatrixNotPositiveDefiniteFailsFactorization) {
+    for (bool system_ordering : {true, false}) {
+        SCOPED_TRACE(system_ordering ? "system ordering" : "own ordering");
+        expect_indefinite_matrix_refused<double>(system_ordering);
+        expect_indefinite_matrix_refused<float>(system_ordering);
     }
 }
