@@ -739,3 +739,305 @@ TEST_F(CudssSolver, MatrixNotPositiveDefiniteFailsFactorization) {
         expect_indefinite_matrix_refused<float>(system_ordering);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Stand-in build only: the threading layer, failure injection, and what the
+// stand-in refuses in place of a device.
+// ---------------------------------------------------------------------------
+
+#if defined(TARVO_GPU_STANDIN)
+
+namespace {
+
+// A file the stand-in's threading layer accepts (it loads any readable file).
+std::string threading_library() {
+    const std::string path = ::testing::TempDir() + "libcudss_mtlayer_standin.so";
+    std::ofstream(path) << "";
+    return path;
+}
+
+const char* const kMissingLibrary = "/nonexistent/libcudss_mtlayer.so";
+
+}  // namespace
+
+// ZT_CUDSS_THREADING_LIB is passed when set; otherwise CUDSS_THREADING_LIB
+// makes the backend pass null, and cuDSS reads that variable itself.
+TEST_F(CudssSolver, ThreadingLayerVariables) {
+    const std::string lib = threading_library();
+    const std::string fallback =
+        "CUDSSSolver: Failed to enable MT mode (status: 3); falling back to single-threaded "
+        "reordering";
+    struct Case {
+        std::optional<std::string> zt, cudss;
+        int calls;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 0,
+         "CUDSSSolver: MT mode not configured (set CUDSS_THREADING_LIB or ZT_CUDSS_THREADING_LIB "
+         "to enable)"},
+        {lib, std::nullopt, 1, "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
+        {std::nullopt, lib, 1, "CUDSSSolver: MT mode enabled using CUDSS_THREADING_LIB='" + lib + "'"},
+        {lib, std::string(kMissingLibrary), 1,
+         "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
+        {std::string(kMissingLibrary), lib, 1, fallback},
+        {std::nullopt, std::string(kMissingLibrary), 1, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ZT_CUDSS_THREADING_LIB=" + c.zt.value_or("<unset>") +
+                     " CUDSS_THREADING_LIB=" + c.cudss.value_or("<unset>"));
+        CleanEnv clean;
+        ScopedEnv zt("ZT_CUDSS_THREADING_LIB", c.zt);
+        ScopedEnv cudss("CUDSS_THREADING_LIB", c.cudss);
+        gpu_standin::reset();
+        LogCapture log;
+        CUDSSSolver<double> s;
+        EXPECT_EQ(gpu_standin::calls("cudssSetThreadingLayer"), c.calls);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+namespace {
+
+// One pass through every cuDSS and CUDA runtime call the backend makes:
+// construction with a threading layer, a host intake with the system's
+// ordering, the phases and the three solve forms, a device intake with device
+// views, a reset, and a host intake with cuDSS's own ordering whose arrays the
+// destructor frees. The caller's device arrays are allocated beforehand.
+struct FullRun {
+    Csr a = grid_laplacian(6, 5, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    DeviceArray<int> p{m.indptr}, i{m.indices};
+    DeviceArray<double> x{m.values};
+    std::vector<double> b = test_rhs<double>(a.n, 2);
+    DeviceArray<double> b_dev{b}, x_dev{std::vector<double>(b.size(), 0.0)};
+
+    void run() {
+        CUDSSSolver<double> s;
+        set_matrix(s, m);
+        s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        for (SolveForm form : {SolveForm::Vector, SolveForm::Block, SolveForm::HostViews})
+            solve_form(s, form, b, a.n, 2);
+
+        SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
+        s.setMatrix(v);
+        s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        DenseMatrixView<double> rhs{b_dev.get(), a.n, 2, a.n, MemoryLocation::DEVICE};
+        DenseMatrixView<double> out{x_dev.get(), a.n, 2, a.n, MemoryLocation::DEVICE};
+        s.solve(rhs, out);
+
+        s.resetSolver();
+        set_matrix(s, m);
+        s.analyze_pattern();
+        s.factorize();
+        solve_form(s, SolveForm::HostViews, b, a.n, 2);
+    }
+};
+
+// Error line each failing cuDSS call may give (its status is the stand-in's:
+// 2 for a failed creation, 3 for a refused setting, 5 for a failed phase).
+const std::map<std::string, std::string>& cudss_error_lines() {
+    static const std::map<std::string, std::string> lines = {
+        {"cudssCreate", "CUDSSSolver::constructor - cudssCreate failed with status: 2"},
+        {"cudssConfigCreate", "CUDSSSolver::constructor - cudssConfigCreate failed with status: 2"},
+        {"cudssDataCreate",
+         "CUDSSSolver::(constructor|resetSolver|setMatrix|setMatrix\\(device\\)) - "
+         "cudssDataCreate failed with status: 2"},
+        {"cudssMatrixCreateCsr", "CUDSSSolver::(device )?matrix creation failed with status: 2"},
+        {"cudssMatrixCreateDn", "CUDSSSolver::(RHS|solution) matrix creation failed with status: 2"},
+        {"cudssDataSet",
+         "CUDSSSolver::cudssDataSet for user (permutation|elimination tree) failed with status: 3"},
+        {"cudssConfigSet", "CUDSSSolver::cudssConfigSet for ND_NLEVELS failed with status: 3"},
+        {"cudssExecute",
+         "CUDSSSolver::(reordering failed with status: 5|symbolic factorization failed with "
+         "status: 5|factorization failed!|solve failed with status: 5 ?)"},
+        {"cudssDataGet", "CUDSSSolver::factorization failed!"},
+    };
+    return lines;
+}
+
+std::vector<std::string> error_lines(LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : log.sink().records())
+        if (level == spdlog::level::err) errors.push_back(text);
+    return errors;
+}
+
+}  // namespace
+
+// Each call of the full run fails in turn. A failed cuDSS call gives its one
+// error line and the fatal error; a failed CUDA call the CUDA error text and
+// no error line; a failed free in the destructor a warning. The threading
+// layer only warns, and failed destroy calls are ignored. After the solver is
+// gone, no buffer or object of it is left (a failed destroy call keeps its
+// object in the stand-in, so those runs are not counted).
+TEST(CudssFailureInjection, EveryCallFailsCleanly) {
+    CleanEnv clean;
+    ScopedEnv lib("ZT_CUDSS_THREADING_LIB", threading_library());
+    FullRun full;
+    gpu_standin::reset();
+    full.run();
+    ASSERT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+    const std::vector<std::string> cuda = {"cudaMalloc", "cudaMemcpy", "cudaFree"};
+    const std::vector<std::string> ignored = {"cudssMatrixDestroy", "cudssDataDestroy",
+                                              "cudssConfigDestroy", "cudssDestroy"};
+    std::vector<std::string> functions = cuda;
+    functions.push_back("cudssSetThreadingLayer");
+    for (const auto& [name, line] : cudss_error_lines()) functions.push_back(name);
+    functions.insert(functions.end(), ignored.begin(), ignored.end());
+    std::map<std::string, int> counts;
+    for (const std::string& f : functions) {
+        counts[f] = gpu_standin::calls(f);
+        EXPECT_GT(counts[f], 0) << f << " is not called by the full run";
+    }
+
+    for (const std::string& f : functions) {
+        for (int k = 1; k <= counts[f]; ++k) {
+            SCOPED_TRACE(f + " call " + std::to_string(k) + " of " + std::to_string(counts[f]));
+            gpu_standin::reset();
+            const std::size_t buffers = gpu_standin::live_buffers();
+            const std::size_t objects = gpu_standin::live_objects();
+            LogCapture log;
+            gpu_standin::fail_call(f, k);
+            const std::string what = message_of<std::runtime_error>([&] { full.run(); });
+            const std::vector<std::string> errors = error_lines(log);
+            const bool is_cuda = std::find(cuda.begin(), cuda.end(), f) != cuda.end();
+            const bool is_ignored = std::find(ignored.begin(), ignored.end(), f) != ignored.end();
+
+            if (is_ignored) {
+                EXPECT_EQ(what, "<no exception>");
+                continue;
+            }
+            if (f == "cudssSetThreadingLayer") {
+                EXPECT_EQ(what, "<no exception>");
+                EXPECT_TRUE(log.contains("CUDSSSolver: Failed to enable MT mode (status: 3); "
+                                         "falling back to single-threaded reordering"));
+            } else if (is_cuda) {
+                EXPECT_TRUE(errors.empty()) << errors.front();
+                if (what == "<no exception>") {
+                    EXPECT_EQ(f, "cudaFree");  // only the destructor absorbs a failure
+                    EXPECT_TRUE(log.contains("CUDSSSolver: releasing the matrix failed: CUDA error at "));
+                } else {
+                    EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
+                    EXPECT_NE(what.find(" in " + f + "("), std::string::npos) << what;
+                }
+            } else {
+                EXPECT_EQ(what, kFatal);
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_TRUE(std::regex_match(errors[0], std::regex(cudss_error_lines().at(f))))
+                    << errors[0];
+            }
+            EXPECT_EQ(gpu_standin::live_buffers(), buffers);
+            EXPECT_EQ(gpu_standin::live_objects(), objects);
+            EXPECT_EQ(gpu_standin::bad_frees(), 0u);
+            EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+        }
+    }
+    gpu_standin::reset();
+}
+
+// A solve that fails leaves its staged buffers; when the destructor's free of
+// the staged solution then fails, it is tried again, so nothing is left.
+TEST(CudssFailureInjection, DestructorRetriesTheStagedBuffers) {
+    CleanEnv clean;
+    const Csr a = grid_laplacian(4, 4, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    gpu_standin::reset();
+    const std::size_t buffers = gpu_standin::live_buffers();
+    {
+        CUDSSSolver<double> s;
+        order_and_factor(s, m);
+        LinSysSolver<double>::Matrix B = LinSysSolver<double>::Matrix::Ones(a.n, 2), X;
+        gpu_standin::fail_call("cudssExecute", 1);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(B, X); }), kFatal);
+        // The destructor frees the three matrix arrays, then the staged solution.
+        gpu_standin::fail_call("cudaFree", 4);
+    }
+    EXPECT_EQ(gpu_standin::live_buffers(), buffers);
+    EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+    gpu_standin::reset();
+}
+
+// What the stand-in refuses in place of a device, each through the backend:
+// the error line, the fatal error and the misuse the stand-in logged. A path
+// 0-1-2-3-4 with the separator {2}: the ordering 3 4 | 0 1 | 2 with the tree
+// {2, 2, 1} (deepest level first) is valid; its inverse permutation is not.
+TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
+    const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
+    Csr upper_only = path;
+    upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
+    Csr unequal = grid_laplacian(3, 1, 1, 5, 0.5);
+    unequal.values[1] = -0.5;  // entry (1, 0) of the first column
+    using Action = std::function<void(CUDSSSolver<double>&)>;
+    auto order = [](std::vector<int> perm, std::vector<int> etree) -> Action {
+        return [perm, etree](CUDSSSolver<double>& s) mutable {
+            s.ordering(perm, etree);
+            s.analyze_pattern();
+            s.factorize();
+        };
+    };
+    struct Case {
+        std::string name;
+        Csr matrix;
+        Action action;
+        std::string line, misuse;  // empty: accepted
+    };
+    const std::string reordering = "CUDSSSolver::reordering failed with status: 3";
+    const std::vector<Case> cases = {
+        {"valid ordering and tree", path, order({3, 4, 0, 1, 2}, {2, 2, 1}), "", ""},
+        {"inverse permutation", path, order({2, 3, 4, 0, 1}, {2, 2, 1}), reordering,
+         "joins two subtrees of separator node 0"},
+        {"not a permutation", path, order({3, 4, 0, 1, 1}, {2, 2, 1}), reordering,
+         "is not a permutation"},
+        {"block sizes do not sum to N", path, order({3, 4, 0, 1, 2}, {2, 2, 2}), reordering,
+         "sum to 6"},
+        {"tree not of 2^L - 1 nodes", path, order({3, 4, 0, 1, 2}, {4, 1}), reordering,
+         "not 2^L - 1"},
+        {"pattern not symmetric", upper_only, [](CUDSSSolver<double>& s) { s.analyze_pattern(); },
+         reordering, "pattern of the full matrix is not symmetric"},
+        {"values not symmetric", unequal,
+         [](CUDSSSolver<double>& s) {
+             s.analyze_pattern();
+             s.factorize();
+         },
+         "CUDSSSolver::factorization failed!", "the full matrix is not symmetric"},
+        {"factorization before the analysis", path,
+         [](CUDSSSolver<double>& s) { s.factorize(); }, "CUDSSSolver::factorization failed!",
+         "factorization before the symbolic factorization"},
+        {"solve before the factorization", path,
+         [](CUDSSSolver<double>& s) {
+             s.analyze_pattern();
+             LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(5), x;
+             s.solve(b, x);
+         },
+         "CUDSSSolver::solve failed with status: 3 ", "solve without a successful factorization"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanEnv clean;
+        gpu_standin::reset();
+        TypedCsc<double> m = typed<double>(c.matrix);
+        CUDSSSolver<double> s;
+        set_matrix(s, m);
+        LogCapture log;
+        const std::string what = message_of<std::runtime_error>([&] { c.action(s); });
+        const std::vector<std::string> misuse = gpu_standin::misuse();
+        if (c.line.empty()) {
+            EXPECT_EQ(what, "<no exception>");
+            EXPECT_EQ(misuse, std::vector<std::string>{});
+            EXPECT_LT(columns_residual(s, c.matrix, 1), 1e-10);
+            continue;
+        }
+        EXPECT_EQ(what, kFatal);
+        EXPECT_EQ(error_lines(log), std::vector<std::string>{c.line});
+        ASSERT_EQ(misuse.size(), 1u);
+        EXPECT_NE(misuse[0].find(c.misuse), std::string::npos) << misuse[0];
+    }
+    gpu_standin::reset();
+}
+
+#endif  // TARVO_GPU_STANDIN
