@@ -102,9 +102,11 @@ struct Registry {
     std::set<const void*> handles, configs, data, matrices;
 };
 
+// Never destroyed: objects a caller leaves alive (a destroy call made to fail)
+// stay reachable through it until the process ends.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 // Logs an invalid use and returns the status cuDSS gives for it.
