@@ -463,12 +463,23 @@ cudssStatus_t reorder(cudssData* d, const cudssConfig* cfg, const cudssMatrix* m
     return CUDSS_STATUS_SUCCESS;
 }
 
+// Start of the phases after the reordering: the phase before has run on this
+// data object (stage), and the matrix still has the reordered pattern.
+bool read_reordered(const cudssData& d, const cudssMatrix* m, int stage, bool with_values,
+                    const std::string& phase, HostCsr& a) {
+    if (d.stage < stage)
+        return rejected(phase + " before the " +
+                        (stage == 1 ? "reordering" : "symbolic factorization"));
+    if (!read_csr(m, a, with_values, phase.c_str())) return false;
+    if (!same_pattern(d, a))
+        return rejected(phase + ": the matrix pattern differs from the reordered one");
+    return true;
+}
+
 cudssStatus_t analyse(cudssData* d, const cudssMatrix* m) {
-    if (d->stage < 1) return misuse("symbolic factorization before the reordering");
     HostCsr a;
-    if (!read_csr(m, a, false, "symbolic factorization")) return CUDSS_STATUS_INVALID_VALUE;
-    if (!same_pattern(*d, a))
-        return misuse("symbolic factorization: the matrix pattern differs from the reordered one");
+    if (!read_reordered(*d, m, 1, false, "symbolic factorization", a))
+        return CUDSS_STATUS_INVALID_VALUE;
     d->parent = elimination_tree(permute_upper(a, d->perm, false));
     d->stage = 2;
     d->info = 0;
@@ -476,11 +487,8 @@ cudssStatus_t analyse(cudssData* d, const cudssMatrix* m) {
 }
 
 cudssStatus_t factorize(cudssData* d, const cudssMatrix* m) {
-    if (d->stage < 2) return misuse("factorization before the symbolic factorization");
     HostCsr a;
-    if (!read_csr(m, a, true, "factorization")) return CUDSS_STATUS_INVALID_VALUE;
-    if (!same_pattern(*d, a))
-        return misuse("factorization: the matrix pattern differs from the analysed one");
+    if (!read_reordered(*d, m, 2, true, "factorization", a)) return CUDSS_STATUS_INVALID_VALUE;
     if (!is_symmetric(a)) return misuse("factorization: the full matrix is not symmetric");
     const Permuted c = permute_upper(a, d->perm, true);
     d->factor_type = m->value_type;
@@ -522,6 +530,30 @@ bool copy_int_array(const void* value, size_t bytes, std::vector<int>& out, cons
     return true;
 }
 
+// Records a new live object of one kind (registry lock held).
+template <typename T>
+T* adopt(std::set<const void*>& kind, T* object) {
+    kind.insert(object);
+    gpu_standin::object_created();
+    return object;
+}
+
+// Ends a live object of one kind (registry lock held).
+template <typename T>
+cudssStatus_t release(std::set<const void*>& kind, T* object) {
+    kind.erase(object);
+    delete object;
+    gpu_standin::object_destroyed();
+    return CUDSS_STATUS_SUCCESS;
+}
+
+// Hands out a new live matrix object holding the description m.
+cudssStatus_t register_matrix(const cudssMatrix& m, cudssMatrix_t* matrix) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    *matrix = adopt(registry().matrices, new cudssMatrix(m));
+    return CUDSS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Library and handle ----
@@ -550,9 +582,7 @@ cudssStatus_t cudssCreate(cudssHandle_t* handle) {
     // The handle needs the device's context.
     if (gpu_standin::device_count() <= 0) return CUDSS_STATUS_NOT_INITIALIZED;
     std::lock_guard<std::mutex> lock(registry().mutex);
-    *handle = new cudssContext;
-    registry().handles.insert(*handle);
-    gpu_standin::object_created();
+    *handle = adopt(registry().handles, new cudssContext);
     return CUDSS_STATUS_SUCCESS;
 }
 
@@ -562,10 +592,7 @@ cudssStatus_t cudssDestroy(cudssHandle_t handle) {
     if (!live(registry().handles, handle)) return misuse("cudssDestroy: not a live handle");
     if (handle->data_objects != 0)
         return misuse("cudssDestroy: data objects of this handle are still alive");
-    registry().handles.erase(handle);
-    delete handle;
-    gpu_standin::object_destroyed();
-    return CUDSS_STATUS_SUCCESS;
+    return release(registry().handles, handle);
 }
 
 // Loads the threading layer: the named library, or with a null name the one
@@ -588,9 +615,7 @@ cudssStatus_t cudssConfigCreate(cudssConfig_t* solverConfig) {
     if (gpu_standin::planned_failure("cudssConfigCreate")) return CUDSS_STATUS_ALLOC_FAILED;
     if (solverConfig == nullptr) return misuse("cudssConfigCreate: null pointer");
     std::lock_guard<std::mutex> lock(registry().mutex);
-    *solverConfig = new cudssConfig;
-    registry().configs.insert(*solverConfig);
-    gpu_standin::object_created();
+    *solverConfig = adopt(registry().configs, new cudssConfig);
     return CUDSS_STATUS_SUCCESS;
 }
 
@@ -599,10 +624,7 @@ cudssStatus_t cudssConfigDestroy(cudssConfig_t solverConfig) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     if (!live(registry().configs, solverConfig))
         return misuse("cudssConfigDestroy: not a live config");
-    registry().configs.erase(solverConfig);
-    delete solverConfig;
-    gpu_standin::object_destroyed();
-    return CUDSS_STATUS_SUCCESS;
+    return release(registry().configs, solverConfig);
 }
 
 cudssStatus_t cudssConfigSet(cudssConfig_t config, cudssConfigParam_t param, void* value,
@@ -646,11 +668,9 @@ cudssStatus_t cudssDataCreate(cudssHandle_t handle, cudssData_t* solverData) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     if (!live(registry().handles, handle)) return misuse("cudssDataCreate: not a live handle");
     if (solverData == nullptr) return misuse("cudssDataCreate: null pointer");
-    *solverData = new cudssData;
+    *solverData = adopt(registry().data, new cudssData);
     (*solverData)->handle = handle;
     ++handle->data_objects;
-    registry().data.insert(*solverData);
-    gpu_standin::object_created();
     return CUDSS_STATUS_SUCCESS;
 }
 
@@ -662,10 +682,7 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t solverData) {
     if (solverData->handle != handle)
         return misuse("cudssDataDestroy: data object belongs to another handle");
     --handle->data_objects;
-    registry().data.erase(solverData);
-    delete solverData;
-    gpu_standin::object_destroyed();
-    return CUDSS_STATUS_SUCCESS;
+    return release(registry().data, solverData);
 }
 
 cudssStatus_t cudssDataSet(cudssHandle_t handle, cudssData_t data, cudssDataParam_t param,
@@ -736,19 +753,15 @@ cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t
         return misuse("cudssMatrixCreateCsr: column indices are not a device buffer of nnz ints");
     if (!gpu_standin::is_device_range(values, entries * value_size(valueType)))
         return misuse("cudssMatrixCreateCsr: values are not a device buffer of nnz values");
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    auto* m = new cudssMatrix;
-    m->rows = nrows;
-    m->cols = ncols;
-    m->nnz = nnz;
-    m->row_start = rowStart;
-    m->col_indices = colIndices;
-    m->values = values;
-    m->value_type = valueType;
-    registry().matrices.insert(m);
-    gpu_standin::object_created();
-    *matrix = m;
-    return CUDSS_STATUS_SUCCESS;
+    cudssMatrix m;
+    m.rows = nrows;
+    m.cols = ncols;
+    m.nnz = nnz;
+    m.row_start = rowStart;
+    m.col_indices = colIndices;
+    m.values = values;
+    m.value_type = valueType;
+    return register_matrix(m, matrix);
 }
 
 cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t ld,
@@ -766,28 +779,21 @@ cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, int64_t nrows, int64_t 
         return misuse("cudssMatrixCreateDn: needs rows > 0, cols > 0 and ld >= rows");
     if (!gpu_standin::is_device_range(values, dense_bytes(nrows, ncols, ld, valueType)))
         return misuse("cudssMatrixCreateDn: values are not a device buffer of the block's size");
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    auto* m = new cudssMatrix;
-    m->dense = true;
-    m->rows = nrows;
-    m->cols = ncols;
-    m->ld = ld;
-    m->values = values;
-    m->value_type = valueType;
-    registry().matrices.insert(m);
-    gpu_standin::object_created();
-    *matrix = m;
-    return CUDSS_STATUS_SUCCESS;
+    cudssMatrix m;
+    m.dense = true;
+    m.rows = nrows;
+    m.cols = ncols;
+    m.ld = ld;
+    m.values = values;
+    m.value_type = valueType;
+    return register_matrix(m, matrix);
 }
 
 cudssStatus_t cudssMatrixDestroy(cudssMatrix_t matrix) {
     if (gpu_standin::planned_failure("cudssMatrixDestroy")) return CUDSS_STATUS_INTERNAL_ERROR;
     std::lock_guard<std::mutex> lock(registry().mutex);
     if (!live(registry().matrices, matrix)) return misuse("cudssMatrixDestroy: not a live matrix");
-    registry().matrices.erase(matrix);
-    delete matrix;
-    gpu_standin::object_destroyed();
-    return CUDSS_STATUS_SUCCESS;
+    return release(registry().matrices, matrix);
 }
 
 // ---- Phases ----

@@ -596,7 +596,14 @@ TEST_F(CudssSolver, DefaultReorderingWithoutUsableTree) {
 
 namespace {
 
-enum class SolveForm { Vector, Block, HostViews, DeviceViews, DeviceRhsHostResult, HostRhsDeviceResult };
+enum class SolveForm {
+    Vector,
+    Block,
+    HostViews,
+    DeviceViews,
+    DeviceRhsHostResult,
+    HostRhsDeviceResult
+};
 
 // Solves the k packed columns of b (n rows) through one solve form; device
 // right-hand sides get a padded leading dimension n + 3.
@@ -623,7 +630,8 @@ std::vector<Scalar> solve_form(LinSysSolver<Scalar>& s, SolveForm form, std::vec
     const int ld = n + 3;
     std::vector<Scalar> padded(static_cast<size_t>(ld) * k, Scalar(0));
     for (int c = 0; c < k; ++c)
-        std::copy(b.begin() + static_cast<size_t>(c) * n, b.begin() + static_cast<size_t>(c + 1) * n,
+        std::copy(b.begin() + static_cast<size_t>(c) * n,
+                  b.begin() + static_cast<size_t>(c + 1) * n,
                   padded.begin() + static_cast<size_t>(c) * ld);
     DeviceArray<Scalar> b_dev(padded), x_dev(x);
     DenseMatrixView<Scalar> rhs_dev{b_dev.get(), n, k, ld, MemoryLocation::DEVICE};
@@ -776,8 +784,10 @@ TEST_F(CudssSolver, ThreadingLayerVariables) {
         {std::nullopt, std::nullopt, 0,
          "CUDSSSolver: MT mode not configured (set CUDSS_THREADING_LIB or ZT_CUDSS_THREADING_LIB "
          "to enable)"},
-        {lib, std::nullopt, 1, "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
-        {std::nullopt, lib, 1, "CUDSSSolver: MT mode enabled using CUDSS_THREADING_LIB='" + lib + "'"},
+        {lib, std::nullopt, 1,
+         "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
+        {std::nullopt, lib, 1,
+         "CUDSSSolver: MT mode enabled using CUDSS_THREADING_LIB='" + lib + "'"},
         {lib, std::string(kMissingLibrary), 1,
          "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
         {std::string(kMissingLibrary), lib, 1, fallback},
@@ -848,7 +858,8 @@ const std::map<std::string, std::string>& cudss_error_lines() {
          "CUDSSSolver::(constructor|resetSolver|setMatrix|setMatrix\\(device\\)) - "
          "cudssDataCreate failed with status: 2"},
         {"cudssMatrixCreateCsr", "CUDSSSolver::(device )?matrix creation failed with status: 2"},
-        {"cudssMatrixCreateDn", "CUDSSSolver::(RHS|solution) matrix creation failed with status: 2"},
+        {"cudssMatrixCreateDn",
+         "CUDSSSolver::(RHS|solution) matrix creation failed with status: 2"},
         {"cudssDataSet",
          "CUDSSSolver::cudssDataSet for user (permutation|elimination tree) failed with status: 3"},
         {"cudssConfigSet", "CUDSSSolver::cudssConfigSet for ND_NLEVELS failed with status: 3"},
@@ -920,7 +931,8 @@ TEST(CudssFailureInjection, EveryCallFailsCleanly) {
                 EXPECT_TRUE(errors.empty()) << errors.front();
                 if (what == "<no exception>") {
                     EXPECT_EQ(f, "cudaFree");  // only the destructor absorbs a failure
-                    EXPECT_TRUE(log.contains("CUDSSSolver: releasing the matrix failed: CUDA error at "));
+                    EXPECT_TRUE(log.contains(
+                        "CUDSSSolver: releasing the matrix failed: CUDA error at "));
                 } else {
                     EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
                     EXPECT_NE(what.find(" in " + f + "("), std::string::npos) << what;
@@ -968,8 +980,7 @@ TEST(CudssFailureInjection, DestructorRetriesTheStagedBuffers) {
 // {2, 2, 1} (deepest level first) is valid; its inverse permutation is not.
 TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
     const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
-    Csr upper_only = path;
-    upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
+    const Csr upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
     Csr unequal = grid_laplacian(3, 1, 1, 5, 0.5);
     unequal.values[1] = -0.5;  // entry (1, 0) of the first column
     using Action = std::function<void(CUDSSSolver<double>&)>;
