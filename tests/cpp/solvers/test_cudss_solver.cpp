@@ -80,22 +80,39 @@ void reset_standin() {
 #endif
 }
 
-// Stand-in build: the backend used the CUDA runtime and cuDSS only as
-// documented (no invalid pointer, size, phase order, ordering or matrix).
-void expect_documented_use() {
+// Stand-in build: watches one device test. At its end the backend has used
+// the CUDA runtime and cuDSS only as documented (no invalid pointer, size,
+// phase order, ordering or matrix) and left no buffer or library object.
+class DocumentedUse {
+public:
+    void start() {
+        reset_standin();
 #if defined(TARVO_GPU_STANDIN)
-    EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+        buffers_ = gpu_standin::live_buffers();
+        objects_ = gpu_standin::live_objects();
 #endif
-}
+    }
+    void check() const {
+#if defined(TARVO_GPU_STANDIN)
+        EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+        EXPECT_EQ(gpu_standin::live_buffers(), buffers_);
+        EXPECT_EQ(gpu_standin::live_objects(), objects_);
+#endif
+    }
+
+private:
+    std::size_t buffers_ = 0, objects_ = 0;
+};
 
 // Tests that need a device.
 class CudssSolver : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_standin();
+        use_.start();
         if (!has_device()) GTEST_SKIP() << "no CUDA device";
     }
-    void TearDown() override { expect_documented_use(); }
+    void TearDown() override { use_.check(); }
+    DocumentedUse use_;
 };
 
 // Tests of the paths without a device; the stand-in build reports none.
@@ -226,10 +243,11 @@ TEST_F(CudssWithoutDevice, RepeatedFailuresStayClean) {
 class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {
 protected:
     void SetUp() override {
-        reset_standin();
+        use_.start();
         if (!has_device()) GTEST_SKIP() << "no CUDA device";
     }
-    void TearDown() override { expect_documented_use(); }
+    void TearDown() override { use_.check(); }
+    DocumentedUse use_;
 };
 
 TEST_P(CudssResiduals, AreSmall) {
