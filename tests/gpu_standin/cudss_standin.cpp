@@ -51,7 +51,7 @@ struct cudssContext {
 };
 
 struct cudssConfig {
-    int nd_nlevels = 10;  // cuDSS's documented default
+    int nd_nlevels = 10;  // level count before any cudssConfigSet (assumed)
 };
 
 struct cudssMatrix {
@@ -96,7 +96,7 @@ namespace {
 
 using gpu_standin::record_misuse;
 
-// Live objects of each kind; guarded by one mutex held through every call.
+// Live objects of each kind; one mutex guards them and every object.
 struct Registry {
     std::mutex mutex;
     std::set<const void*> handles, configs, data, matrices;
