@@ -104,8 +104,9 @@ private:
     std::size_t buffers_ = 0, objects_ = 0;
 };
 
-// Tests that need a device.
-class CudssSolver : public ::testing::Test {
+// Tests that need a device (Base: the gtest fixture base).
+template <typename Base>
+class DeviceTest : public Base {
 protected:
     void SetUp() override {
         use_.start();
@@ -114,6 +115,8 @@ protected:
     void TearDown() override { use_.check(); }
     DocumentedUse use_;
 };
+
+class CudssSolver : public DeviceTest<::testing::Test> {};
 
 // Tests of the paths without a device; the stand-in build reports none.
 class CudssWithoutDevice : public ::testing::Test {
@@ -240,15 +243,8 @@ TEST_F(CudssWithoutDevice, RepeatedFailuresStayClean) {
 // ---------------------------------------------------------------------------
 
 // (grid case, single precision, system ordering)
-class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {
-protected:
-    void SetUp() override {
-        use_.start();
-        if (!has_device()) GTEST_SKIP() << "no CUDA device";
-    }
-    void TearDown() override { use_.check(); }
-    DocumentedUse use_;
-};
+class CudssResiduals
+    : public DeviceTest<::testing::TestWithParam<std::tuple<std::string, bool, bool>>> {};
 
 TEST_P(CudssResiduals, AreSmall) {
     SKIP_WITHOUT_DEVICE();
