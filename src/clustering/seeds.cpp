@@ -136,6 +136,11 @@ void initialize_seeds_morton_code(const std::vector<int>& cc_labels,
             const double p[3] = {std::get<0>(positions[v]), std::get<1>(positions[v]),
                                  std::get<2>(positions[v])};
             for (int a = 0; a < 3; ++a) {
+                // A NaN or infinite coordinate has no place on the grid (its
+                // conversion to int would be undefined).
+                if (!std::isfinite(p[a]))
+                    throw std::invalid_argument(
+                        "initialize_seeds_morton_code: vertex positions must be finite");
                 lo[a] = std::min(lo[a], p[a]);
                 hi[a] = std::max(hi[a], p[a]);
             }
