@@ -9,6 +9,7 @@
 #include "clustering/create_clusters.h"
 #include "clustering/lloyd_cpu.h"
 #include "clustering_fixtures.h"
+#include "gpu_device.h"
 
 using namespace clustering_test;
 
@@ -242,7 +243,8 @@ TEST(CreateClusters, LogLevelAndOutputSizing) {
 }
 
 TEST(CreateClusters, LevelIsRestoredWhenTheDriverThrows) {
-    // No device on the test machines: the GPU driver fails with a CUDA error.
+    // Without a device the GPU driver fails with a CUDA error.
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = grid_graph(6, 6);
     tarvo::test::LogCapture log;
     spdlog::set_level(spdlog::level::info);
@@ -251,7 +253,7 @@ TEST(CreateClusters, LevelIsRestoredWhenTheDriverThrows) {
     std::vector<int> a(2, 9);
     try {
         create_clusters(g.n, g.indptr.data(), g.indices.data(), 8, &o, a, nullptr);
-        GTEST_SKIP() << "a CUDA device is present";
+        ADD_FAILURE() << "the GPU clustering ran without a device";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("CUDA error at ", 0), 0u) << e.what();
     }

@@ -1,8 +1,8 @@
 // Host steps and failure paths of the GPU clustering driver. Without a CUDA
 // device every GPU clustering must fail cleanly (error line, then
-// std::runtime_error); the tests that need a device skip themselves.
+// std::runtime_error). The device tests run on a device or in the stand-in
+// build (gpu_device.h).
 #include <gtest/gtest.h>
-#include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "clustering/GPU/lloyd_gpu.h"
 #include "clustering/create_clusters.h"
 #include "clustering_fixtures.h"
+#include "gpu_device.h"
 #include "test_support.h"
 
 namespace {
@@ -23,21 +24,6 @@ using clustering_test::grid_graph;
 using clustering_test::path_graph;
 using tarvo::test::LogCapture;
 using tarvo::test::message_of;
-
-// Number of usable CUDA devices (0 without a driver).
-int device_count() {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
-        return 0;
-    }
-    return count;
-}
-
-#define SKIP_WITHOUT_DEVICE() \
-    if (device_count() == 0) GTEST_SKIP() << "no CUDA device"
-#define SKIP_WITH_DEVICE() \
-    if (device_count() > 0) GTEST_SKIP() << "a CUDA device is present"
 
 LloydOptions gpu_options() {
     LloydOptions o;
@@ -167,7 +153,7 @@ TEST(LloydGpuContext, ShortActiveMaskIsRefused) {
 }
 
 TEST(LloydGpuContext, FailedInitLeavesRecordEmpty) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = path_graph(10);
     LloydGpu::Context ctx{};
     LogCapture log;
@@ -180,7 +166,7 @@ TEST(LloydGpuContext, FailedInitLeavesRecordEmpty) {
 }
 
 TEST(LloydGpuDriver, NoDeviceFailsWithErrorLineAndRuntimeError) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = grid_graph(8, 8);
     for (bool components : {false, true}) {
         SCOPED_TRACE(components);
@@ -213,7 +199,7 @@ TEST(LloydGpuDriver, NoDeviceFailsWithErrorLineAndRuntimeError) {
 }
 
 TEST(LloydGpuDriver, EntryPointWithGpuBackendFailsCleanlyWithoutDevice) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = path_graph(40);
     LloydOptions o = gpu_options();
     o.verbosity = 0;
@@ -258,7 +244,7 @@ void expect_valid_clustering(const Csr& g, const std::vector<int>& a) {
 }
 
 TEST(LloydGpuDevice, ClustersAGrid) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = grid_graph(30, 30);
     struct Case {
         int lloyd_iters, max_iters;
@@ -279,7 +265,7 @@ TEST(LloydGpuDevice, ClustersAGrid) {
 }
 
 TEST(LloydGpuDevice, NoIterationsLeavesEveryLabelUnset) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = grid_graph(10, 10);
     for (auto [lloyd, budget] : {std::pair{0, 100}, std::pair{1, 0}}) {
         LloydOptions o = gpu_options();
@@ -295,7 +281,7 @@ TEST(LloydGpuDevice, NoIterationsLeavesEveryLabelUnset) {
 }
 
 TEST(LloydGpuDevice, SmallGraphEndsAfterOneIteration) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = path_graph(50);
     std::vector<int> a;
     LogCapture log;
@@ -305,7 +291,7 @@ TEST(LloydGpuDevice, SmallGraphEndsAfterOneIteration) {
 }
 
 TEST(LloydGpuDevice, ContextRoundTripAndSeedBuffer) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = path_graph(300);
     LloydGpu::Context ctx{};
     LloydGpu::init_context(ctx, g.n, g.indptr.data(), g.indices.data(), g.indptr[g.n]);

@@ -81,6 +81,7 @@ TEST(LloydPatcher, PatchSizeBelowOneIsRejected) {
 }
 
 TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(5, 5, 1, 5));
     // Morton without positions falls back to random seeding with a warning;
     // a value outside the enumeration seeds randomly without one.
@@ -97,7 +98,7 @@ TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
         o.patch_size = 8;
         o.lloyd_seed_method = c.method;
         LogCapture log;
-        if (!tarvo::test::lloyd_ordering_error(g, o)) GTEST_SKIP() << "a CUDA device is present";
+        EXPECT_TRUE(tarvo::test::lloyd_ordering_error(g, o));
         EXPECT_EQ(log.contains("Morton requested but no positions provided; falling back to random"),
                   c.warns);
     }
@@ -105,6 +106,7 @@ TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
 
 TEST(LloydPatcher, LogLinesWithDevice) {
     // Needs a device: without one the clustering fails before the timing line.
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(6, 6, 1, 5));
     LloydPatcher p(8, 2, 42, 0);
     for (auto level : {spdlog::level::info, spdlog::level::debug}) {
@@ -112,11 +114,7 @@ TEST(LloydPatcher, LogLinesWithDevice) {
         LogCapture log;
         spdlog::set_level(level);
         std::vector<int> ids;
-        try {
-            p.compute(g.n, g.indptr.data(), g.indices.data(), ids);
-        } catch (const std::runtime_error&) {
-            GTEST_SKIP() << "no CUDA device";
-        }
+        p.compute(g.n, g.indptr.data(), g.indices.data(), ids);
         const auto lines = log.lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "LloydPatcher: n=36 patch_size=8 lloyd_iters=2");
