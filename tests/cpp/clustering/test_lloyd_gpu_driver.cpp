@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -232,15 +233,54 @@ TEST(LloydGpuDriver, EmptyGraphWithoutArraysDoesNotReadThem) {
 
 // ---- Tests that run on a device -------------------------------------------
 
-// Every label lies in the seed range and no vertex stays unassigned on a
-// connected graph; clusters are connected.
-void expect_valid_clustering(const Csr& g, const std::vector<int>& a) {
+// A valid clustering: every vertex labelled, labels below the final seed
+// count (when known, k >= 0), clusters connected and, when max_size >= 0,
+// none larger than max_size.
+void expect_valid_clustering(const Csr& g, const std::vector<int>& a, int k = -1,
+                             int max_size = -1) {
     ASSERT_EQ(a.size(), static_cast<size_t>(g.n));
-    for (int v = 0; v < g.n; ++v) EXPECT_GE(a[v], 0) << v;
-    std::vector<int> labels = a;
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    for (int x : labels) EXPECT_TRUE(clustering_test::label_is_connected(g, a, x)) << x;
+    std::map<int, int> sizes;
+    for (int v = 0; v < g.n; ++v) {
+        EXPECT_GE(a[v], 0) << v;
+        if (k >= 0) EXPECT_LT(a[v], k) << v;
+        ++sizes[a[v]];
+    }
+    for (auto [x, size] : sizes) {
+        EXPECT_TRUE(clustering_test::label_is_connected(g, a, x)) << x;
+        if (max_size >= 0) EXPECT_LE(size, max_size) << x;
+    }
+}
+
+// Seed count of the last "#seeds=" the drivers logged (the count after the
+// last merge and split, or of the last iteration).
+int last_seed_count(LogCapture& log) {
+    int k = -1;
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("#seeds=");
+        if (at != std::string::npos) k = std::stoi(line.substr(at + 7));
+    }
+    return k;
+}
+
+// Graphs of the driver comparisons: grids, a triangle mesh (with its vertex
+// positions) and matrices of the shared data.
+struct NamedGraph {
+    std::string name;
+    Csr g;
+    clustering_test::Positions positions;
+};
+
+std::vector<NamedGraph> comparison_graphs() {
+    std::vector<NamedGraph> graphs = {{"grid 30x30", grid_graph(30, 30), {}},
+                                      {"grid 10x10x10", grid_graph(10, 10, 10), {}}};
+    clustering_test::Positions pos;
+    Csr mesh = tarvo::test::read_off_mesh(tarvo::test::data_dir() + "/meshes/bunny_small.off", &pos);
+    graphs.push_back({"bunny_small", std::move(mesh), std::move(pos)});
+    for (const char* m : {"1138_bus.mtx", "jagmesh7.mtx"})
+        graphs.push_back({m, tarvo::test::normalised_graph(tarvo::test::read_matrix_market(
+                                 tarvo::test::data_dir() + "/matrices/" + m)),
+                          {}});
+    return graphs;
 }
 
 TEST(LloydGpuDevice, ClustersAGrid) {
@@ -310,6 +350,101 @@ TEST(LloydGpuDevice, ContextRoundTripAndSeedBuffer) {
     EXPECT_EQ(cluster, std::vector<int>(300, 0));
     LloydGpu::free_context(ctx);
     EXPECT_TRUE(is_empty(ctx));
+}
+
+TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
+    TARVO_NEED_CUDA_DEVICE();
+    struct Setting {
+        const char* name;
+        int seed_method, lloyd_iters;
+        bool merge;
+    } settings[] = {{"random", 0, 1, false}, {"fps+merge", 2, 2, true}, {"morton", 1, 1, false}};
+    const int patch_size = 64;
+    for (const NamedGraph& gr : comparison_graphs()) {
+        for (const Setting& s : settings) {
+            for (int backend : {0, 1}) {
+                SCOPED_TRACE(gr.name + " " + s.name + (backend == 1 ? " GPU" : " CPU"));
+                LloydOptions o = gpu_options();
+                o.backend = backend;
+                o.seed_method = s.seed_method;
+                o.lloyd_iters = s.lloyd_iters;
+                o.enable_merge = s.merge;
+                o.use_connected_components = true;
+                std::vector<int> a;
+                LogCapture log;
+                create_clusters(gr.g.n, gr.g.indptr.data(), gr.g.indices.data(), patch_size, &o,
+                                a, gr.positions.empty() ? nullptr : &gr.positions);
+                const int k = last_seed_count(log);
+                ASSERT_GT(k, 0);
+                expect_valid_clustering(gr.g, a, k, patch_size);
+                EXPECT_TRUE(cuda_error_lines(log).empty());
+            }
+        }
+    }
+}
+
+TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
+    // One inner iteration per outer one and a budget of 1 .. 4 outer
+    // iterations: the loop stops right after a merge and split, whose
+    // renumbered labels only the host holds.
+    TARVO_NEED_CUDA_DEVICE();
+    int runs_ending_after_a_merge = 0;
+    for (const NamedGraph& gr : comparison_graphs()) {
+        if (gr.name != "bunny_small" && gr.name != "grid 30x30") continue;
+        for (int budget = 1; budget <= 4; ++budget) {
+            SCOPED_TRACE(gr.name + " budget " + std::to_string(budget));
+            LloydOptions o = gpu_options();
+            o.enable_merge = true;
+            o.max_iters = budget;
+            o.use_connected_components = true;
+            std::vector<int> a;
+            LogCapture log;
+            create_clusters(gr.g.n, gr.g.indptr.data(), gr.g.indices.data(), 64, &o, a, nullptr);
+            const std::vector<std::string> lines = log.lines();
+            const auto outer = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+                return l.rfind("Outer iter ", 0) == 0 || l.rfind("Iter [", 0) == 0;
+            });
+            ASSERT_NE(outer, lines.rend());
+            if (outer->rfind("Outer iter ", 0) == 0) ++runs_ending_after_a_merge;
+            expect_valid_clustering(gr.g, a, last_seed_count(log));
+        }
+    }
+    EXPECT_GT(runs_ending_after_a_merge, 0);
+}
+
+TEST(LloydGpuDevice, EdgelessAndEmptyGraphsLikeTheCpuDriver) {
+    // A graph without edges may come without a neighbour array. No search
+    // moves anything there, so both drivers give the seeding's labels.
+    TARVO_NEED_CUDA_DEVICE();
+    const std::vector<int> no_edges(6, 0);
+    for (bool components : {false, true}) {
+        SCOPED_TRACE(components);
+        std::vector<int> labels[2];
+        for (int backend : {0, 1}) {
+            LloydOptions o = gpu_options();
+            o.backend = backend;
+            o.use_connected_components = components;
+            create_clusters(5, no_edges.data(), nullptr, 2, &o, labels[backend], nullptr);
+            ASSERT_EQ(labels[backend].size(), 5u);
+        }
+        EXPECT_EQ(labels[1], labels[0]);
+        std::vector<int> assigned;
+        for (int x : labels[1])
+            if (x >= 0) assigned.push_back(x);
+        std::sort(assigned.begin(), assigned.end());
+        // Three seeds for five vertices in one component; one per vertex when
+        // every vertex is its own component.
+        std::vector<int> expected(components ? 5 : 3);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(assigned, expected);
+    }
+    for (int backend : {0, 1}) {
+        LloydOptions o = gpu_options();
+        o.backend = backend;
+        std::vector<int> a{1, 2};
+        create_clusters(0, nullptr, nullptr, 4, &o, a, nullptr);
+        EXPECT_TRUE(a.empty());
+    }
 }
 
 }  // namespace
