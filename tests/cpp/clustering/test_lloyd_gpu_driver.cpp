@@ -386,27 +386,30 @@ TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
 TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
     // One inner iteration per outer one and a budget of 1 .. 4 outer
     // iterations: the loop stops right after a merge and split, whose
-    // renumbered labels only the host holds.
+    // renumbered labels only the host holds (the device's older labels run
+    // past the seed count on this mesh).
     TARVO_NEED_CUDA_DEVICE();
+    const Csr mesh =
+        tarvo::test::read_off_mesh(tarvo::test::data_dir() + "/meshes/bunny_small.off");
     int runs_ending_after_a_merge = 0;
-    for (const NamedGraph& gr : comparison_graphs()) {
-        if (gr.name != "bunny_small" && gr.name != "grid 30x30") continue;
+    for (int seed_method : {0, 2}) {
         for (int budget = 1; budget <= 4; ++budget) {
-            SCOPED_TRACE(gr.name + " budget " + std::to_string(budget));
+            SCOPED_TRACE("seed method " + std::to_string(seed_method) + ", budget " +
+                         std::to_string(budget));
             LloydOptions o = gpu_options();
+            o.seed_method = seed_method;
             o.enable_merge = true;
             o.max_iters = budget;
-            o.use_connected_components = true;
             std::vector<int> a;
             LogCapture log;
-            create_clusters(gr.g.n, gr.g.indptr.data(), gr.g.indices.data(), 64, &o, a, nullptr);
+            create_clusters(mesh.n, mesh.indptr.data(), mesh.indices.data(), 32, &o, a, nullptr);
             const std::vector<std::string> lines = log.lines();
-            const auto outer = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+            const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
                 return l.rfind("Outer iter ", 0) == 0 || l.rfind("Iter [", 0) == 0;
             });
-            ASSERT_NE(outer, lines.rend());
-            if (outer->rfind("Outer iter ", 0) == 0) ++runs_ending_after_a_merge;
-            expect_valid_clustering(gr.g, a, last_seed_count(log));
+            ASSERT_NE(last, lines.rend());
+            if (last->rfind("Outer iter ", 0) == 0) ++runs_ending_after_a_merge;
+            expect_valid_clustering(mesh, a, last_seed_count(log));
         }
     }
     EXPECT_GT(runs_ending_after_a_merge, 0);
