@@ -1,6 +1,8 @@
 // Small graphs and checks shared by the clustering tests.
 #pragma once
 
+#include <omp.h>
+
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -28,6 +30,15 @@ inline Csr grid_graph(int nx, int ny, int nz = 1) {
     return tarvo::test::normalised_graph(
         tarvo::test::grid_laplacian(nx, ny, nz, nz == 1 ? 5 : 7));
 }
+
+// Sets the OpenMP team size for its lifetime and restores it on scope exit.
+struct ThreadCount {
+    explicit ThreadCount(int t) : saved(omp_get_max_threads()) { omp_set_num_threads(t); }
+    ~ThreadCount() { omp_set_num_threads(saved); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+    int saved;
+};
 
 // True when the vertices carrying `label` induce a connected subgraph.
 inline bool label_is_connected(const Csr& g, const std::vector<int>& labels, int label) {

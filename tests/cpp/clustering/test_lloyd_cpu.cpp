@@ -38,13 +38,6 @@ Csr star_graph(int leaves) {
     return graph_from_edges(leaves + 1, edges);
 }
 
-// Restores the OpenMP team size on scope exit.
-struct ThreadCount {
-    explicit ThreadCount(int t) : saved(omp_get_max_threads()) { omp_set_num_threads(t); }
-    ~ThreadCount() { omp_set_num_threads(saved); }
-    int saved;
-};
-
 }  // namespace
 
 TEST(LloydSteps, MultiSourceBfsRespectsActiveMask) {
@@ -207,7 +200,7 @@ TEST(LloydCpu, ClustersCoverConnectAndRespectPatchSize) {
 
 TEST(LloydCpu, SingleThreadRunsAreReproducible) {
     const Csr g = grid_graph(30, 30);
-    ThreadCount one(1);
+    clustering_test::ThreadCount one(1);
     for (int method : {0, 2}) {
         LloydOptions o{};
         o.seed_method = method;
