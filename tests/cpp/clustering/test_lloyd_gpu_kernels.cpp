@@ -423,6 +423,14 @@ void check_inward_search() {
             on(em.active, 14) ? std::vector<int>{0, 5} : std::vector<int>{14, 5};
         EXPECT_EQ(seeds, expected);
     }
+    // The deepest vertex of a cluster can be the last vertex of the graph.
+    const Csr path = path_graph(10);
+    Runner em(path, make_mask(10, all_vertices(10), false), 0);
+    em.cluster = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    std::vector<int> seeds{2, 6};
+    em.centre_update(seeds);
+    EXPECT_EQ(em.level, (std::vector<int>{4, 3, 2, 1, 0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(seeds, (std::vector<int>{0, 9}));
 }
 
 TEST(LloydGpuKernelLogic, InwardSearchMeasuresDepthFromTheClusterBoundary) {
