@@ -352,8 +352,11 @@ TEST(LloydGpuDevice, ContextRoundTripAndSeedBuffer) {
     EXPECT_TRUE(is_empty(ctx));
 }
 
+// The host steps of these short runs spend most of their time starting
+// OpenMP teams; two threads keep them parallel at a small cost.
 TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
     TARVO_NEED_CUDA_DEVICE();
+    clustering_test::ThreadCount two(2);
     struct Setting {
         const char* name;
         int seed_method, lloyd_iters;
@@ -389,6 +392,7 @@ TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
     // renumbered labels only the host holds (the device's older labels run
     // past the seed count on this mesh).
     TARVO_NEED_CUDA_DEVICE();
+    clustering_test::ThreadCount two(2);
     const Csr mesh =
         tarvo::test::read_off_mesh(tarvo::test::data_dir() + "/meshes/bunny_small.off");
     int runs_ending_after_a_merge = 0;
