@@ -3,6 +3,9 @@
 
 #include <omp.h>
 
+#include <spdlog/spdlog.h>
+
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -60,6 +63,15 @@ inline bool label_is_connected(const Csr& g, const std::vector<int>& labels, int
         }
     }
     return queue.size() == members.size();
+}
+
+// Error-level lines of a capture that carry the CUDA error line of the GPU
+// clustering ("CUDA error at <file>:<line> — <text>").
+inline std::vector<std::string> cuda_error_lines(tarvo::test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& [lvl, text] : log.sink().records())
+        if (lvl == spdlog::level::err && text.rfind("CUDA error at ", 0) == 0) out.push_back(text);
+    return out;
 }
 
 }  // namespace clustering_test

@@ -21,6 +21,7 @@
 namespace {
 
 using clustering_test::Csr;
+using clustering_test::cuda_error_lines;
 using clustering_test::grid_graph;
 using clustering_test::path_graph;
 using tarvo::test::LogCapture;
@@ -38,14 +39,6 @@ bool is_empty(const LloydGpu::Context& c) {
            c.d_indices == nullptr && c.d_cluster == nullptr && c.d_level == nullptr &&
            c.d_label == nullptr && c.d_changed == nullptr && c.d_active == nullptr &&
            c.d_seeds == nullptr && c.seeds_capacity == 0;
-}
-
-// Error-level records of a capture that carry the CUDA error line.
-std::vector<std::string> cuda_error_lines(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& [lvl, text] : log.sink().records())
-        if (lvl == spdlog::level::err && text.rfind("CUDA error at ", 0) == 0) out.push_back(text);
-    return out;
 }
 
 TEST(LloydGpuHostSteps, CountClusterSizes) {

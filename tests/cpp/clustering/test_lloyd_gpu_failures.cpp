@@ -24,20 +24,13 @@
 namespace {
 
 using clustering_test::Csr;
+using clustering_test::cuda_error_lines;
 using tarvo::test::LogCapture;
 
 #if defined(TARVO_GPU_STANDIN)
 
 // The CUDA calls of a clustering run, by the stand-in's names.
 const char* const kCudaCalls[] = {"cudaMalloc", "cudaMemcpy", "cudaFree", "launch"};
-
-// Error-level lines that carry the CUDA error.
-std::vector<std::string> cuda_error_lines(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& [lvl, text] : log.sink().records())
-        if (lvl == spdlog::level::err && text.rfind("CUDA error at ", 0) == 0) out.push_back(text);
-    return out;
-}
 
 // Clustering runs whose calls are failed in turn: merging and splitting, a
 // seed buffer that grows, several outer iterations.
