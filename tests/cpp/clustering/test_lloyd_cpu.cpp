@@ -270,4 +270,10 @@ TEST(CreateClusters, RejectsInvalidArgumentsBeforeTouchingTheLevel) {
     std::vector<int> empty{1, 2};
     create_clusters(0, nullptr, nullptr, 2, nullptr, empty, nullptr);
     EXPECT_TRUE(empty.empty());
+    // A graph without edges needs no neighbour array: one seed per vertex.
+    const std::vector<int> no_edges(5, 0);
+    std::vector<int> isolated;
+    create_clusters(4, no_edges.data(), nullptr, 1, nullptr, isolated, nullptr);
+    std::sort(isolated.begin(), isolated.end());
+    EXPECT_EQ(isolated, (std::vector<int>{0, 1, 2, 3}));
 }
