@@ -185,6 +185,11 @@ TEST(Seeds, MortonPicksMiddleOfEqualRuns) {
     const std::vector<int> seeds = seeds_of(g, 4, o, &same);
     ASSERT_EQ(seeds.size(), 2u);
     EXPECT_NE(seeds[0], seeds[1]);
+    // Coordinates spanning nearly the whole double range order as their
+    // unscaled line does (their differences would overflow).
+    Positions wide;
+    for (int v = 0; v < 8; ++v) wide.emplace_back((3.5 - v) * 5e307, 0.5, -2.0);
+    EXPECT_EQ(seeds_of(g, 4, o, &wide), seeds_of(g, 4, o, &down));
     // A single-vertex component seeds itself.
     const Csr h = graph_from_edges(3, {{1, 2}});
     const Positions pos = line_positions(3, false);
