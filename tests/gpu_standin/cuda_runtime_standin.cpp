@@ -205,7 +205,8 @@ cudaError_t refuse_launch(const char* why) {
 }
 
 cudaError_t run_grid(int blocks, int threads, const std::function<void()>& body) {
-    unsigned seed;
+    bool shuffled;
+    std::seed_seq::result_type seed[2];
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         State& s = state();
@@ -216,12 +217,19 @@ cudaError_t run_grid(int blocks, int threads, const std::function<void()>& body)
                                             cudaErrorInvalidConfiguration));
         const cudaError_t pending = launch_status(s, cudaSuccess);
         if (pending != cudaSuccess) return pending;
-        seed = s.order_seed;
+        // Each launch gets its own order, drawn from the seed and the launch's
+        // number, so that runs with one seed repeat exactly.
+        shuffled = s.order_seed != 0;
+        seed[0] = s.order_seed;
+        seed[1] = static_cast<std::seed_seq::result_type>(s.call_counts["launch"]);
     }
     const long long total = static_cast<long long>(blocks) * threads;
     std::vector<long long> order(static_cast<std::size_t>(total));
     std::iota(order.begin(), order.end(), 0LL);
-    if (seed != 0) std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    if (shuffled) {
+        std::seed_seq sequence(seed, seed + 2);
+        std::shuffle(order.begin(), order.end(), std::mt19937(sequence));
+    }
     for (long long t : order) {
         blockIdx = uint3{static_cast<unsigned>(t / threads), 0u, 0u};
         threadIdx = uint3{static_cast<unsigned>(t % threads), 0u, 0u};
