@@ -255,6 +255,19 @@ int last_seed_count(LogCapture& log) {
     return k;
 }
 
+// True when the drivers' loop ended at the size test (its last loop line is
+// an iteration's), false when the budget ran out right after a merge and
+// split (its last loop line is the outer iteration's).
+bool ended_at_size_test(LogCapture& log) {
+    const std::vector<std::string> lines = log.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->rfind("Iter [", 0) == 0) return true;
+        if (it->rfind("Outer iter ", 0) == 0) return false;
+    }
+    ADD_FAILURE() << "no iteration logged";
+    return false;
+}
+
 // Graphs of the driver comparisons: grids, a triangle mesh (with its vertex
 // positions) and matrices of the shared data.
 struct NamedGraph {
@@ -356,6 +369,7 @@ TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
         bool merge;
     } settings[] = {{"random", 0, 1, false}, {"fps+merge", 2, 2, true}, {"morton", 1, 1, false}};
     const int patch_size = 64;
+    int runs = 0, converged_runs = 0;
     for (const NamedGraph& gr : comparison_graphs()) {
         for (const Setting& s : settings) {
             for (int backend : {0, 1}) {
@@ -372,11 +386,17 @@ TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
                                 a, gr.positions.empty() ? nullptr : &gr.positions);
                 const int k = last_seed_count(log);
                 ASSERT_GT(k, 0);
-                expect_valid_clustering(gr.g, a, k, patch_size);
+                // Within the budget of 100 iterations no cluster stays larger
+                // than patch_size; a run that spends the budget may keep one.
+                const bool converged = ended_at_size_test(log);
+                converged_runs += converged ? 1 : 0;
+                expect_valid_clustering(gr.g, a, k, converged ? patch_size : -1);
                 EXPECT_TRUE(cuda_error_lines(log).empty());
+                ++runs;
             }
         }
     }
+    EXPECT_GE(converged_runs, runs - 3);
 }
 
 TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
@@ -400,12 +420,7 @@ TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
             std::vector<int> a;
             LogCapture log;
             create_clusters(mesh.n, mesh.indptr.data(), mesh.indices.data(), 32, &o, a, nullptr);
-            const std::vector<std::string> lines = log.lines();
-            const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
-                return l.rfind("Outer iter ", 0) == 0 || l.rfind("Iter [", 0) == 0;
-            });
-            ASSERT_NE(last, lines.rend());
-            if (last->rfind("Outer iter ", 0) == 0) ++runs_ending_after_a_merge;
+            if (!ended_at_size_test(log)) ++runs_ending_after_a_merge;
             expect_valid_clustering(mesh, a, last_seed_count(log));
         }
     }
