@@ -187,29 +187,49 @@ bool kernel_pointer_ok(const void* p) {
     return p == nullptr || is_device_address(p);
 }
 
+// Status of a launch as the launch check reads it (cudaGetLastError right
+// after the launch): a refused launch gives its own error, an accepted one
+// the error still pending from an earlier call, if any. Either way the
+// read clears the pending error (lock held).
+cudaError_t launch_status(State& s, cudaError_t launch_error) {
+    const cudaError_t status = launch_error != cudaSuccess ? launch_error : s.last_error;
+    s.last_error = cudaSuccess;
+    return status;
+}
+
 cudaError_t refuse_launch(const char* why) {
     std::lock_guard<std::mutex> lock(state().mutex);
     State& s = state();
     ++s.call_counts["launch"];
-    return misused(s, why, cudaErrorIllegalAddress);
+    return launch_status(s, misused(s, why, cudaErrorIllegalAddress));
 }
 
 cudaError_t run_grid(int blocks, int threads, const std::function<void()>& body) {
-    unsigned seed;
+    bool shuffled;
+    std::seed_seq::result_type seed[2];
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         State& s = state();
-        if (take_planned_failure(s, "launch")) return fail(s, cudaErrorLaunchFailure);
-        if (s.devices <= 0) return fail(s, cudaErrorNoDevice);
+        if (take_planned_failure(s, "launch")) return launch_status(s, cudaErrorLaunchFailure);
+        if (s.devices <= 0) return launch_status(s, cudaErrorNoDevice);
         if (blocks <= 0 || threads <= 0 || threads > 1024)
-            return misused(s, "kernel launched with an invalid configuration",
-                           cudaErrorInvalidConfiguration);
-        seed = s.order_seed;
+            return launch_status(s, misused(s, "kernel launched with an invalid configuration",
+                                            cudaErrorInvalidConfiguration));
+        const cudaError_t pending = launch_status(s, cudaSuccess);
+        if (pending != cudaSuccess) return pending;
+        // Each launch gets its own order, drawn from the seed and the launch's
+        // number, so that runs with one seed repeat exactly.
+        shuffled = s.order_seed != 0;
+        seed[0] = s.order_seed;
+        seed[1] = static_cast<std::seed_seq::result_type>(s.call_counts["launch"]);
     }
     const long long total = static_cast<long long>(blocks) * threads;
     std::vector<long long> order(static_cast<std::size_t>(total));
     std::iota(order.begin(), order.end(), 0LL);
-    if (seed != 0) std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    if (shuffled) {
+        std::seed_seq sequence(seed, seed + 2);
+        std::shuffle(order.begin(), order.end(), std::mt19937(sequence));
+    }
     for (long long t : order) {
         blockIdx = uint3{static_cast<unsigned>(t / threads), 0u, 0u};
         threadIdx = uint3{static_cast<unsigned>(t % threads), 0u, 0u};

@@ -33,7 +33,8 @@ void fail_call(const std::string& function, int k);
 int calls(const std::string& function);
 
 // Seed of the thread order of kernel launches: 0 runs (block, thread) in the
-// natural order, any other value in a pseudo-random order drawn from it.
+// natural order, any other value in a pseudo-random order drawn from it and
+// the launch's number (each launch its own order; a run repeats exactly).
 void set_thread_order_seed(unsigned seed);
 
 // Clears failure plans, call counts and the misuse log, restores one device

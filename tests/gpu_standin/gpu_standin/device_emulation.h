@@ -22,8 +22,10 @@ int atomicCAS(int* address, int compare, int val);
 
 namespace gpu_standin {
 
-// Runs body for every (block, thread) of the grid; returns the status the
-// real runtime would give for the launch and records it as the last error.
+// Runs body for every (block, thread) of the grid; returns what the launch
+// check (cudaGetLastError right after the launch) would read: the launch's
+// own error, or an error still pending from an earlier call, which is then
+// cleared as that read clears it.
 cudaError_t run_grid(int blocks, int threads, const std::function<void()>& body);
 
 // A pointer argument must be null or device memory: a kernel that receives
