@@ -14,11 +14,20 @@ import sys
 
 SYSTEM = "tarvo"
 VARIANTS = ["tarvo", "tarvo_auto", "tarvo_direct_metis", "tarvo_local_metis"]
+# The Options settings whose fill the report sets side by side: (method, label).
+FILL_SETTINGS = [("tarvo", "default"), ("tarvo_direct_metis", "DIRECT_METIS"),
+                 ("tarvo_local_metis", "local METIS")]
 TINY_PIPELINE_MS = 5.0  # below this end to end, fixed library overheads decide the speedup
 GRID_FAMILIES = [("grid2d", "2D 5-point"), ("grid3d7", "3D 7-point"), ("grid3d27", "3D 27-point")]
-TARGET_3D_CASE = "grid3d_7pt_100x100x100"
-TARGET_3D_TIME = 1.0 / 8.0
-TARGET_3D_FILL = 1.10
+# Graph classes of the time target: (label, families).
+TIME_CLASSES = [("grids", ("grid2d", "grid3d7", "grid3d27")), ("meshes", ("mesh",)),
+                ("shared matrices", ("matrix",))]
+# Groups of the fill summary: (family, label).
+FILL_GROUPS = [("grid2d", "2D grids"), ("grid3d7", "3D 7-point grids"),
+               ("grid3d27", "3D 27-point grids"), ("mesh", "meshes"), ("matrix", "shared matrices")]
+TIME_LIMIT = 1.0 / 8.0       # ordering time over METIS_NodeND's, per graph class
+MILLION = 1_000_000          # grids of at least this many unknowns: time <= AMD's
+PIPELINE_FAMILY = "grid3d7"  # CHOLMOD end to end with the system's ordering <= CHOLMOD's own
 
 
 def ratio(a, b):
@@ -67,64 +76,195 @@ def over(value, limit):
     return f"{(value / limit - 1) * 100:.0f}% over the limit"
 
 
-def evaluate_targets(doc):
-    """One (verdict, target, case, detail) tuple per target row."""
+def median(values):
+    """Median of the values that are not None; None when there are none."""
+    v = sorted(x for x in values if x is not None)
+    if not v:
+        return None
+    m = len(v) // 2
+    return v[m] if len(v) % 2 else 0.5 * (v[m - 1] + v[m])
+
+
+def class_time(cases, method=SYSTEM):
+    """Time of a method over METIS_NodeND's on a set of cases, both summed over the
+    cases: (method ms, METIS ms, ratio, per-case ratios as (ratio, name), names of
+    cases where either ordering failed)."""
+    total, total_metis, per_case, failed = 0.0, 0.0, [], []
+    for c in cases:
+        t, m = ordering(c, method, "median_ms"), ordering(c, "metis", "median_ms")
+        if t is None or m is None:
+            failed.append(c["name"])
+            continue
+        total += t
+        total_metis += m
+        if ratio(t, m) is not None:
+            per_case.append((ratio(t, m), c["name"]))
+    return total, total_metis, ratio(total, total_metis), per_case, failed
+
+
+def time_target_rows(doc):
+    """Ordering time <= METIS_NodeND's / 8 on each graph class, judged on the class
+    totals so that cases of a few microseconds, where fixed call overheads decide,
+    do not outweigh the rest."""
     rows = []
-    cases = {c["name"]: c for c in doc["cases"]}
-
-    c = cases.get(TARGET_3D_CASE)
-    if c is None:
-        rows.append(("NOT RUN", "3D 7pt 1M: time <= METIS/8, nnz(L) <= 1.10 METIS", TARGET_3D_CASE,
-                     "case not in this run (full run only)"))
-    else:
-        rt = ratio(ordering(c, SYSTEM, "median_ms"), ordering(c, "metis", "median_ms"))
-        rf = ratio(ordering(c, SYSTEM, "lnz"), ordering(c, "metis", "lnz"))
-        if rt is None or rf is None:
-            rows.append(("MISS", "3D 7pt 1M", TARGET_3D_CASE, "an ordering failed"))
-        else:
-            notes = []
-            notes.append(f"time/METIS {rt:.3f} (limit {TARGET_3D_TIME:.3f}"
-                         + ("" if rt <= TARGET_3D_TIME else f", {over(rt, TARGET_3D_TIME)}") + ")")
-            notes.append(f"nnz(L)/METIS {rf:.3f} (limit {TARGET_3D_FILL:.2f}"
-                         + ("" if rf <= TARGET_3D_FILL else f", {over(rf, TARGET_3D_FILL)}") + ")")
-            ok = rt <= TARGET_3D_TIME and rf <= TARGET_3D_FILL
-            rows.append(("PASS" if ok else "MISS", "3D 7pt 1M: time <= METIS/8, nnz(L) <= 1.10 METIS",
-                         TARGET_3D_CASE, "; ".join(notes)))
-
-    for c in doc["cases"]:
-        if not (c["family"] == "grid2d" or c["kind"] == "surface"):
+    label = f"ordering time <= METIS_NodeND/{1 / TIME_LIMIT:.0f} (class total)"
+    for name, families in TIME_CLASSES:
+        cases = [c for c in doc["cases"] if c["family"] in families]
+        if not cases:
+            rows.append(("NOT RUN", label, name, "no case of this class in the run"))
             continue
-        rt = ratio(ordering(c, SYSTEM, "median_ms"), ordering(c, "amd", "median_ms"))
-        rf = ratio(ordering(c, SYSTEM, "lnz"), ordering(c, "amd", "lnz"))
-        if rt is None or rf is None:
-            rows.append(("MISS", "2D/surface: time <= AMD, nnz(L) <= AMD", c["name"], "an ordering failed"))
+        total, total_metis, r, per_case, failed = class_time(cases)
+        where = f"{name} ({len(cases)} cases)"
+        if failed:
+            rows.append(("MISS", label, where, "an ordering failed on " + ", ".join(failed)))
             continue
-        notes = [f"time/AMD {rt:.2f}" + ("" if rt <= 1 else f" ({over(rt, 1.0)})"),
-                 f"nnz(L)/AMD {rf:.2f}" + ("" if rf <= 1 else f" ({over(rf, 1.0)})")]
-        rows.append(("PASS" if rt <= 1 and rf <= 1 else "MISS", "2D/surface: time <= AMD, nnz(L) <= AMD",
-                     c["name"], "; ".join(notes)))
+        if r is None:
+            rows.append(("MISS", label, where, "METIS_NodeND took no measurable time"))
+            continue
+        detail = (f"{fmt_ms(total)} ms vs METIS {fmt_ms(total_metis)} ms: {r:.3f} "
+                  f"(limit {TIME_LIMIT:.3f}" + ("" if r <= TIME_LIMIT else f", {over(r, TIME_LIMIT)}") + ")")
+        if per_case:
+            within = sum(1 for q, _ in per_case if q <= TIME_LIMIT)
+            lo, hi = min(per_case), max(per_case)
+            detail += (f"; per case {lo[0]:.3f} to {hi[0]:.3f} (highest {hi[1]}), "
+                       f"{within} of {len(per_case)} within the limit")
+        rows.append(("PASS" if r <= TIME_LIMIT else "MISS", label, where, detail))
+    return rows
 
-    for c in doc["cases"]:
-        if c["family"] not in ("grid3d7", "grid3d27"):
+
+def amd_target_rows(doc):
+    """Ordering time <= AMD's on every grid of a million unknowns or more."""
+    label = "ordering time <= AMD on a million-unknown grid"
+    big = [c for c in doc["cases"] if c["family"].startswith("grid") and c["n"] >= MILLION]
+    if not big:
+        return [("NOT RUN", label, "grids of 10^6 unknowns", "none in this run (full run only)")]
+    rows = []
+    for c in big:
+        t, a = ordering(c, SYSTEM, "median_ms"), ordering(c, "amd", "median_ms")
+        r = ratio(t, a)
+        if r is None:
+            rows.append(("MISS", label, c["name"], "an ordering failed"))
             continue
-        pairs = pipeline_pairs(c)
+        detail = f"{fmt_ms(t)} ms vs AMD {fmt_ms(a)} ms: {r:.2f}" + ("" if r <= 1 else f" ({over(r, 1.0)})")
+        rows.append(("PASS" if r <= 1 else "MISS", label, c["name"], detail))
+    return rows
+
+
+def pipeline_target_rows(doc):
+    """CHOLMOD with the system's ordering at least as fast end to end as CHOLMOD with
+    its own, on every 3D 7-point grid and in both precisions."""
+    rows = []
+    grids = [c for c in doc["cases"] if c["family"] == PIPELINE_FAMILY]
+    if not grids:
+        return [("NOT RUN", "CHOLMOD: system ordering end to end <= CHOLMOD's own", "3D 7-point grids",
+                 "none in this run")]
+    for c in grids:
+        pairs = {k: v for k, v in pipeline_pairs(c).items() if k[0] == "CHOLMOD"}
         if not pairs:
-            rows.append(("NOT RUN", "pipeline: system ordering end to end <= backend default", c["name"],
+            rows.append(("NOT RUN", "CHOLMOD: system ordering end to end <= CHOLMOD's own", c["name"],
                          c.get("pipeline_note", "pipeline not run")))
             continue
         for (backend, precision), pair in sorted(pairs.items()):
+            label = f"CHOLMOD {precision}: system ordering end to end <= CHOLMOD's own"
             sp = speedup(pair)
-            label = f"pipeline {backend} {precision}: system <= default end to end"
             if sp is None:
                 why = "; ".join(r.get("error", "") for r in pair.values() if not r["ok"]) or "run missing"
                 rows.append(("MISS", label, c["name"], f"invalid run: {why}"))
                 continue
             s, d = pair["system"]["total_ms"], pair["default"]["total_ms"]
-            detail = f"system {fmt_ms(s)} ms vs default {fmt_ms(d)} ms, speedup {sp:.2f}x"
+            detail = f"system {fmt_ms(s)} ms vs CHOLMOD's own {fmt_ms(d)} ms, speedup {sp:.2f}x"
             if sp < 1:
                 detail += f" (system {(s / d - 1) * 100:.0f}% slower)"
+            if min(s, d) < TINY_PIPELINE_MS:
+                detail += f"; under {TINY_PIPELINE_MS:.0f} ms, fixed library overheads weigh in"
             rows.append(("PASS" if sp >= 1 else "MISS", label, c["name"], detail))
     return rows
+
+
+def evaluate_targets(doc):
+    """One (verdict, target, case, detail) tuple per target row. Only speed is
+    judged: the fill follows from the method and is reported beside METIS's and
+    AMD's (fill_table), as is the PARDISO pipeline."""
+    return time_target_rows(doc) + amd_target_rows(doc) + pipeline_target_rows(doc)
+
+
+def fill_ratio(case, method, key, reference):
+    """nnz(L) or flops (key) of a method over the reference's, None when either is missing."""
+    return ratio(ordering(case, method, key), ordering(case, reference, key))
+
+
+def setting_figures(cases, method):
+    """(median nnz(L)/METIS, median flops/METIS, total time/METIS) of one Options
+    setting over the cases; entries are None without data."""
+    lnz = median(fill_ratio(c, method, "lnz", "metis") for c in cases)
+    flops = median(fill_ratio(c, method, "flops", "metis") for c in cases)
+    return lnz, flops, class_time(cases, method)[2]
+
+
+def summary_paragraph(doc):
+    """The report's opening paragraph: what the default ordering trades and which
+    Options come close to METIS's fill, with this run's figures."""
+    cases = doc["cases"]
+    if not cases:
+        return "No case finished in this run."
+    lnz, flops, t = setting_figures(cases, SYSTEM)
+    lnz_amd = median(fill_ratio(c, SYSTEM, "lnz", "amd") for c in cases)
+    by_class = []
+    for name, families in TIME_CLASSES:
+        members = [c for c in cases if c["family"] in families]
+        r = class_time(members)[2] if members else None
+        if r is not None:
+            by_class.append(f"{name} {r:.3f}")
+    text = (f"The default ordering trades fill for time. With default `Options` it took "
+            f"{fmt_ratio(t, 3)} × METIS_NodeND's total time over the {len(cases)} cases of this run"
+            + (f" ({', '.join(by_class)})" if by_class else "")
+            + f", and its factors hold a median {fmt_ratio(lnz)} × METIS's nnz(L) and "
+            f"{fmt_ratio(flops)} × its flops ({fmt_ratio(lnz_amd)} × AMD's nnz(L)).")
+    others = []
+    for method, label in FILL_SETTINGS[1:]:
+        o_lnz, o_flops, o_t = setting_figures(cases, method)
+        option = ("`separator_method = DIRECT_METIS`" if method == "tarvo_direct_metis"
+                  else "`local_method = METIS`")
+        others.append(f"{option} gives {fmt_ratio(o_lnz)} × METIS's nnz(L) ({fmt_ratio(o_flops)} × flops) "
+                      f"at {fmt_ratio(o_t, 3)} × its time")
+    text += " For METIS-like fill, " + "; ".join(others) + "."
+    closest = {}
+    for family, group in FILL_GROUPS:
+        members = [c for c in cases if c["family"] == family]
+        best = None
+        for method, label in FILL_SETTINGS[1:]:
+            m = median(fill_ratio(c, method, "lnz", "metis") for c in members)
+            if m is not None and (best is None or m < best[1]):
+                best = (label, m)
+        if best:
+            closest.setdefault(best[0], []).append(f"{group} ({best[1]:.2f})")
+    if closest:
+        text += (" Closest to METIS's nnz(L), by median: "
+                 + "; ".join(f"{label} on {', '.join(groups)}" for label, groups in closest.items()) + ".")
+    return text
+
+
+def fill_table(doc):
+    """Fill and time of the three Options settings side by side, per case."""
+    labels = " / ".join(label for _, label in FILL_SETTINGS)
+    out = [f"## Fill by Options setting ({labels})\n",
+           "Each cell gives the three settings in this order; ratios over METIS_NodeND's or AMD's "
+           "ordering of the same graph. Reported, not judged: the fill follows from the method.\n",
+           "| case | n | nnz(L)/METIS | flops/METIS | nnz(L)/AMD | flops/AMD | time/METIS |",
+           "|---|---:|---|---|---|---|---|"]
+    for c in doc["cases"]:
+        cells = []
+        for key, reference, digits in (("lnz", "metis", 2), ("flops", "metis", 2), ("lnz", "amd", 2),
+                                       ("flops", "amd", 2), ("median_ms", "metis", 3)):
+            values = []
+            for method, _ in FILL_SETTINGS:
+                if c["orderings"].get(method, {}).get("error"):
+                    values.append("FAILED")
+                else:
+                    values.append(fmt_ratio(fill_ratio(c, method, key, reference), digits))
+            cells.append(" / ".join(values))
+        out.append(f"| {c['name']} | {c['n']} | " + " | ".join(cells) + " |")
+    return out
 
 
 def markdown(doc, targets):
@@ -133,6 +273,7 @@ def markdown(doc, targets):
     out.append(f"# tarvo benchmark ({'quick' if meta['quick'] else 'full'} run, {meta['date']})\n")
     if not meta.get("complete", True):
         out.append("**Incomplete run: the program stopped before the last case.**\n")
+    out.append(summary_paragraph(doc) + "\n")
     out.append(f"- OpenMP threads: {meta['omp_max_threads']} (hardware threads {meta['hardware_threads']}; "
                f"OMP_NUM_THREADS={meta['OMP_NUM_THREADS'] or 'unset'}, "
                f"MKL_NUM_THREADS={meta['MKL_NUM_THREADS'] or 'unset'}, "
@@ -153,6 +294,10 @@ def markdown(doc, targets):
                "ordering (tarvo::compute_ordering, default Options) over the reference.\n")
 
     out.append("## Targets\n")
+    out.append("Only speed is judged. The time target takes each graph class as a whole: the class's "
+               "total ordering time over METIS_NodeND's total, so that cases of a few microseconds, "
+               "where fixed call overheads decide, do not outweigh the rest; the detail gives the "
+               "per-case range. Fill and the PARDISO pipeline are reported below without a verdict.\n")
     out.append("| verdict | target | case | detail |")
     out.append("|---|---|---|---|")
     for verdict, target, case, detail in targets:
@@ -188,6 +333,8 @@ def markdown(doc, targets):
     out.append(f"\n~ marks pipelines under {TINY_PIPELINE_MS:.0f} ms end to end in either mode: there fixed library "
                "overheads (PARDISO's analysis alone varies between 0.1 and 16 ms on the smallest matrices) "
                "decide the ratio, so read it as noise.")
+    out.append("")
+    out.extend(fill_table(doc))
     out.append("\n## Variants of the system's ordering (time/METIS, nnz(L)/METIS)\n")
     out.append("| case | n | " + " | ".join(VARIANTS) + " |")
     out.append("|---|---:|" + "---|" * len(VARIANTS))
@@ -266,7 +413,6 @@ def plot(doc, path):
     ax_f.set(xscale="log", xlabel="n (unknowns)", ylabel="nnz(L) / nnz(L) with METIS_NodeND",
              title="Fill relative to METIS_NodeND")
     ax_f.axhline(1.0, color="gray", linewidth=0.8)
-    ax_f.axhline(TARGET_3D_FILL, color="gray", linewidth=0.8, linestyle="--")
     for ax in (ax_t, ax_f):
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)

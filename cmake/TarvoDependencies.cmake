@@ -3,6 +3,9 @@
 #   tarvo::openmp   -fopenmp for compiling, Intel's libiomp5 for linking
 #   tarvo::mkl      oneMKL single dynamic library (mkl_rt) and headers
 #   tarvo::cudss    cuDSS from the nvidia-cudss wheel
+#   tarvo::cudart   the shared CUDA runtime
+#   (with TARVO_GPU_STANDIN, tarvo::cudss and tarvo::cudart keep the real
+#   headers but link the host stand-in library tarvo_gpu_standin instead)
 #   tarvo::metis    METIS 5 (32-bit idx_t / real_t)
 #   SuiteSparse::CHOLMOD, SuiteSparse::AMD, Eigen3::Eigen, spdlog::spdlog, CUDA::cudart
 
@@ -64,10 +67,24 @@ find_path(CUDSS_INCLUDE_DIR cudss.h
   REQUIRED)
 find_library(CUDSS_LIBRARY NAMES cudss libcudss.so.0
   HINTS "${TARVO_PY_SITE}/nvidia/cu13/lib" "${TARVO_PY_SITE}/nvidia/cu12/lib" REQUIRED)
-add_library(tarvo::cudss UNKNOWN IMPORTED)
-set_target_properties(tarvo::cudss PROPERTIES
-  IMPORTED_LOCATION "${CUDSS_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${CUDSS_INCLUDE_DIR}")
+if(TARVO_GPU_STANDIN)
+  add_library(tarvo::cudss INTERFACE IMPORTED)
+  set_target_properties(tarvo::cudss PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CUDSS_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES tarvo_gpu_standin)
+  add_library(tarvo::cudart INTERFACE IMPORTED)
+  set_target_properties(tarvo::cudart PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CUDAToolkit_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_DEFINITIONS TARVO_GPU_STANDIN
+    INTERFACE_LINK_LIBRARIES tarvo_gpu_standin)
+else()
+  add_library(tarvo::cudss UNKNOWN IMPORTED)
+  set_target_properties(tarvo::cudss PROPERTIES
+    IMPORTED_LOCATION "${CUDSS_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${CUDSS_INCLUDE_DIR}")
+  add_library(tarvo::cudart INTERFACE IMPORTED)
+  set_target_properties(tarvo::cudart PROPERTIES INTERFACE_LINK_LIBRARIES CUDA::cudart)
+endif()
 
 # Directories the module and the test programs must find at run time.
 get_filename_component(_mkl_dir "${MKL_RT_LIBRARY}" DIRECTORY)

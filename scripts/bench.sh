@@ -2,7 +2,7 @@
 # Runs the benchmarks: installs the dependencies, builds tarvo_bench, runs it and
 # writes the report into benchmarks/results/<date-time>/ (results.json, results.md,
 # results.csv, ordering_scaling.png), then prints the table and one PASS/MISS line
-# per target. Exits 0 whether targets pass or miss.
+# per speed target (fill is reported, not judged). Exits 0 whether targets pass or miss.
 #
 #   bash scripts/bench.sh [--quick] [--threads N] [tarvo_bench arguments...]
 #

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and installs tarvopy, then runs every test:
-# the C++ tests (GoogleTest through CTest) and the Python tests (pytest).
+# the C++ tests (GoogleTest through CTest), the C++ tests once more in the GPU
+# stand-in build (the GPU code run on the host, see the README's "GPU paths"),
+# and the Python tests (pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +16,14 @@ cmake --build build/tests -j"$jobs"
 
 status=0
 (cd build/tests && ctest --output-on-failure -j"$jobs") || status=1
+
+# The same tests with the CUDA runtime replaced by the host stand-in under
+# tests/gpu_standin: no device test skips there.
+cmake -S . -B build/standin -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_PYTHON=OFF -DTARVO_GPU_STANDIN=ON \
+      -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake --build build/standin -j"$jobs"
+(cd build/standin && ctest --output-on-failure -j"$jobs") || status=1
 
 "$PY" -m pip install -q --no-build-isolation --disable-pip-version-check \
       --root-user-action=ignore . || exit 1

@@ -42,7 +42,8 @@ void create_clusters(int n, const int* indptr, const int* indices, int patch_siz
                      const LloydOptions* options, std::vector<int>& assignment,
                      const std::vector<std::tuple<double, double, double>>* positions) {
     if (n < 0) throw std::invalid_argument("create_clusters: n must not be negative");
-    if (n > 0 && (indptr == nullptr || indices == nullptr))
+    // A graph without edges (indptr[n] == 0) needs no neighbour array.
+    if (n > 0 && (indptr == nullptr || (indices == nullptr && indptr[n] != 0)))
         throw std::invalid_argument("create_clusters: null graph arrays");
     if (patch_size < 1) throw std::invalid_argument("create_clusters: patch_size must be at least 1");
     assignment.assign(static_cast<size_t>(n), -1);

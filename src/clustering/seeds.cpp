@@ -136,13 +136,20 @@ void initialize_seeds_morton_code(const std::vector<int>& cc_labels,
             const double p[3] = {std::get<0>(positions[v]), std::get<1>(positions[v]),
                                  std::get<2>(positions[v])};
             for (int a = 0; a < 3; ++a) {
+                // A NaN or infinite coordinate has no place on the grid (its
+                // conversion to int would be undefined).
+                if (!std::isfinite(p[a]))
+                    throw std::invalid_argument(
+                        "initialize_seeds_morton_code: vertex positions must be finite");
                 lo[a] = std::min(lo[a], p[a]);
                 hi[a] = std::max(hi[a], p[a]);
             }
         }
+        // Halved coordinates give the same quotients below, but their
+        // differences stay finite for any finite range (full ones may overflow).
         double extent[3];
         for (int a = 0; a < 3; ++a) {
-            extent[a] = hi[a] - lo[a];
+            extent[a] = hi[a] / 2 - lo[a] / 2;
             if (extent[a] == 0.0) extent[a] = 1.0;
         }
         codes.resize(static_cast<size_t>(s));
@@ -151,7 +158,8 @@ void initialize_seeds_morton_code(const std::vector<int>& cc_labels,
             const double p[3] = {std::get<0>(positions[v]), std::get<1>(positions[v]),
                                  std::get<2>(positions[v])};
             int q[3];
-            for (int a = 0; a < 3; ++a) q[a] = static_cast<int>((p[a] - lo[a]) / extent[a] * grid);
+            for (int a = 0; a < 3; ++a)
+                q[a] = static_cast<int>((p[a] / 2 - lo[a] / 2) / extent[a] * grid);
             codes[j] = static_cast<int32_t>(morton_code(q[0], q[1], q[2], bits));
         }
         morton_order.resize(static_cast<size_t>(s));

@@ -29,7 +29,8 @@ void initialize_seeds_FPS_based(const int* indptr, const int* indices, int n,
                                 std::vector<int>& seeds);
 
 // Morton seeds: members sorted along a Morton curve through their positions,
-// the middle of each of k equal runs becomes a seed.
+// the middle of each of k equal runs becomes a seed. A NaN or infinite
+// coordinate is refused with std::invalid_argument.
 void initialize_seeds_morton_code(const std::vector<int>& cc_labels,
                                   const std::vector<int>& cc_sizes,
                                   const std::vector<std::tuple<double, double, double>>& positions,

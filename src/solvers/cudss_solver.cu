@@ -161,6 +161,7 @@ CUDSSSolver<Scalar>::~CUDSSSolver() {
         clean_rhs_sol_mem();
     } catch (const std::exception& e) {
         spdlog::warn("CUDSSSolver: releasing the solve buffers failed: {}", e.what());
+        if (ownsSolBuffer && xvalues_dev != nullptr) cudaFree(xvalues_dev);
         if (ownsRhsBuffer && bvalues_dev != nullptr) cudaFree(bvalues_dev);
     }
     if (handle != nullptr) cudssDestroy(handle);
@@ -220,6 +221,21 @@ void CUDSSSolver<Scalar>::clean_rhs_sol_mem() {
 // Matrix intake
 // ---------------------------------------------------------------------------
 
+// Gives cuDSS a fresh data object for a new matrix, so that nothing an earlier
+// matrix left in the old one (user permutation, elimination tree, analysis,
+// factors) applies to it. Returns the creation status; data is null after a
+// failure.
+template <typename Scalar>
+cudssStatus_t CUDSSSolver<Scalar>::renewData() {
+    if (data != nullptr) {
+        cudssDataDestroy(handle, data);
+        data = nullptr;
+    }
+    const cudssStatus_t status = cudssDataCreate(handle, &data);
+    if (status != CUDSS_STATUS_SUCCESS) data = nullptr;
+    return status;
+}
+
 template <typename Scalar>
 void CUDSSSolver<Scalar>::createCsrMatrix(bool device) {
     cudssStatus_t status = cudssMatrixCreateCsr(
@@ -234,7 +250,8 @@ void CUDSSSolver<Scalar>::createCsrMatrix(bool device) {
 }
 
 // Host intake: copies the CSR arrays into device arrays the solver owns
-// (reused while N and NNZ stay the same) and creates matA over them.
+// (reused while N and NNZ stay the same) and creates matA over them; cuDSS
+// gets a fresh data object for the new matrix.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_in) {
     if (A_N < 1 || NNZ_in < 1)
@@ -244,6 +261,9 @@ void CUDSSSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_
     spdlog::info("CUDSSSolver::setMatrix - N={}, NNZ={}", A_N, NNZ_in);
 
     this->recordMatrixPattern(p, i, A_N, NNZ_in, SparseFormat::CSR, MemoryLocation::HOST);
+    const cudssStatus_t status = renewData();
+    if (status != CUDSS_STATUS_SUCCESS)
+        fatal("CUDSSSolver::setMatrix - cudssDataCreate failed with status: {}", code(status));
 
     if (matrixSet && ownsMatrixBuffers && NNZ_in == NNZ && A_N == N) {
         N = A_N;
@@ -273,7 +293,8 @@ void CUDSSSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_
 }
 
 // View intake: square host views go to the host intake; device CSR views are
-// wrapped in place (the caller keeps them valid while the matrix is in use).
+// wrapped in place (the caller keeps them valid while the matrix is in use)
+// with a fresh cuDSS data object.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::setMatrix(SparseMatrixView<Scalar>& matrix) {
     if (matrix.location == MemoryLocation::HOST) {
@@ -300,6 +321,10 @@ void CUDSSSolver<Scalar>::setMatrix(SparseMatrixView<Scalar>& matrix) {
     NNZ = matrix.nnz;
     this->recordMatrixPattern(matrix.outer, matrix.inner, matrix.rows, matrix.nnz, matrix.format,
                               MemoryLocation::DEVICE);
+    const cudssStatus_t status = renewData();
+    if (status != CUDSS_STATUS_SUCCESS)
+        fatal("CUDSSSolver::setMatrix(device) - cudssDataCreate failed with status: {}",
+              code(status));
     rowOffsets_dev = const_cast<int*>(matrix.outer);
     colIndices_dev = const_cast<int*>(matrix.inner);
     values_dev = const_cast<Scalar*>(matrix.values);
@@ -373,10 +398,18 @@ void CUDSSSolver<Scalar>::innerAnalyze_pattern(std::vector<int>&, std::vector<in
         fatal("CUDSSSolver::symbolic factorization failed with status: {}", code(status));
 }
 
+// Numerical factorization. cuDSS reports a numerical failure (a pivot that
+// is not positive: the matrix is not SPD) through CUDSS_DATA_INFO, not through
+// the status of the phase, so the info is read back; either failure is fatal.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::innerFactorize() {
-    if (executePhase(CUDSS_PHASE_FACTORIZATION) != CUDSS_STATUS_SUCCESS)
-        fatal("CUDSSSolver::factorization failed!");
+    cudssStatus_t status = executePhase(CUDSS_PHASE_FACTORIZATION);
+    int info = 0;
+    if (status == CUDSS_STATUS_SUCCESS) {
+        size_t written = 0;
+        status = cudssDataGet(handle, data, CUDSS_DATA_INFO, &info, sizeof(info), &written);
+    }
+    if (status != CUDSS_STATUS_SUCCESS || info != 0) fatal("CUDSSSolver::factorization failed!");
 }
 
 // ---------------------------------------------------------------------------

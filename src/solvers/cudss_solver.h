@@ -14,11 +14,15 @@ namespace tarvo {
 // matrix the CSC arrays of the other intakes are the same arrays. Host
 // matrices are copied into device arrays the solver owns; device CSR views
 // are used in place and stay with the caller. The system's ordering and its
-// dissection tree become cuDSS's user permutation and elimination tree.
+// dissection tree become cuDSS's user permutation and elimination tree. Every
+// matrix intake gives cuDSS a fresh data object, so that no permutation, tree
+// or factor of an earlier matrix applies to a new one.
 //
 // Failed cuDSS calls and failed checks of sizes or pointers write one error
 // line and throw std::runtime_error "CUDSSSolver: fatal error (see log above
-// for details)"; failed CUDA runtime calls throw the TARVO_CUDA_CHECK text.
+// for details)", as does a factorization whose CUDSS_DATA_INFO is non-zero (a
+// matrix that is not SPD); failed CUDA runtime calls throw the
+// TARVO_CUDA_CHECK text.
 template <typename Scalar>
 class CUDSSSolver : public LinSysSolver<Scalar> {
 public:
@@ -87,6 +91,8 @@ private:
     // Creates matB over bvalues_dev, then matX over xvalues_dev (N x ncols);
     // announce writes the vector solve's two lines before them.
     void createDenseMatrices(int ncols, int ld_rhs, int ld_sol, bool announce);
+    // Replaces data by a fresh data object (every matrix intake does).
+    cudssStatus_t renewData();
     // Runs one cuDSS phase on matA without right-hand sides.
     cudssStatus_t executePhase(int phase);
 };

@@ -287,6 +287,14 @@ def test_diagonal_matrix_gives_no_permutation():
     assert perm.shape == (0,) and etree.shape == (0,)
 
 
+def test_diagonal_matrix_with_lloyd_patcher_is_no_value_error():
+    # A graph without edges is a valid input of the clustering: without a
+    # device it fails like every other Lloyd ordering (RuntimeError, CUDA
+    # error); with one, the single seed cannot reach the other vertices.
+    with pytest.raises(RuntimeError, match="^(CUDA error at |LloydPatcher: unassigned vertex)"):
+        order(sp.identity(3, format="csr"), patch_method=m.PatchMethod.LLOYD)
+
+
 def test_signature_and_keyword_arguments(path3):
     array = "ndarray[dtype=int32, shape=(*), order='C', device='cpu']"
     assert m.compute_ordering.__doc__ == (

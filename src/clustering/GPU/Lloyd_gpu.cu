@@ -99,7 +99,10 @@ void create_clusters_gpu(int n, const int* indptr, const int* indices, int patch
             done_iters += options.lloyd_iters;
             if (done_iters >= options.max_iters) break;
         }
-        LloydGpu::download_assignments(ctx, cluster);
+        // No final download: the host labels are the authority. They were
+        // copied back after the last assignment, and when the budget ends
+        // right after a merge or split only the host holds the renumbered
+        // labels (the device still has the labels from before the merge).
     }
     LloydGpu::free_context(ctx);
 

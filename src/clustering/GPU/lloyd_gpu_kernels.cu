@@ -1,10 +1,10 @@
 // The six device kernels of the GPU clustering and their launchers.
-#include "clustering/GPU/lloyd_gpu_kernels.h"
-
 #include <cuda_runtime.h>
 
 #include "clustering/GPU/lloyd_gpu_check.h"
 #include "clustering/GPU/lloyd_gpu_device.h"
+#include "clustering/GPU/lloyd_gpu_kernels.h"
+#include "common/cuda_launch.h"
 
 namespace LloydGpu {
 
@@ -67,56 +67,50 @@ __global__ void init_boundary_kernel(const int* indptr, const int* indices, int 
 void launch_init_active(const Context& ctx) {
     int blocks = block_count(ctx.n);
     if (blocks == 0) return;
-    init_active_kernel<<<blocks, kThreadsPerBlock>>>(ctx.n, ctx.d_active, ctx.d_level,
-                                                     ctx.d_label);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(init_active_kernel, blocks, kThreadsPerBlock, ctx.n, ctx.d_active,
+                                  ctx.d_level, ctx.d_label));
 }
 
 // Launches init_seeds_kernel over the k seeds.
 void launch_init_seeds(const Context& ctx, int k) {
     int blocks = block_count(k);
     if (blocks == 0) return;
-    init_seeds_kernel<<<blocks, kThreadsPerBlock>>>(ctx.d_seeds, k, ctx.d_active, ctx.d_level,
-                                                    ctx.d_label);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(init_seeds_kernel, blocks, kThreadsPerBlock, ctx.d_seeds, k,
+                                  ctx.d_active, ctx.d_level, ctx.d_label));
 }
 
 // Launches one level of the assignment search.
 void launch_multi_source_bfs_level(const Context& ctx, int L) {
     int blocks = block_count(ctx.n);
     if (blocks == 0) return;
-    multi_source_bfs_level_kernel<<<blocks, kThreadsPerBlock>>>(
-        ctx.d_indptr, ctx.d_indices, ctx.n, ctx.d_active, L, ctx.d_level, ctx.d_label,
-        ctx.d_changed);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(multi_source_bfs_level_kernel, blocks, kThreadsPerBlock,
+                                  ctx.d_indptr, ctx.d_indices, ctx.n, ctx.d_active, L, ctx.d_level,
+                                  ctx.d_label, ctx.d_changed));
 }
 
 // Launches copy_label_to_cluster_kernel over the vertices.
 void launch_copy_label_to_cluster(const Context& ctx) {
     int blocks = block_count(ctx.n);
     if (blocks == 0) return;
-    copy_label_to_cluster_kernel<<<blocks, kThreadsPerBlock>>>(ctx.n, ctx.d_active, ctx.d_label,
-                                                               ctx.d_cluster);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(copy_label_to_cluster_kernel, blocks, kThreadsPerBlock, ctx.n,
+                                  ctx.d_active, ctx.d_label, ctx.d_cluster));
 }
 
 // Launches one level of the inward search.
 void launch_restricted_bfs_level(const Context& ctx, int L) {
     int blocks = block_count(ctx.n);
     if (blocks == 0) return;
-    restricted_bfs_level_kernel<<<blocks, kThreadsPerBlock>>>(
-        ctx.d_indptr, ctx.d_indices, ctx.n, ctx.d_cluster, ctx.d_active, L, ctx.d_level,
-        ctx.d_changed);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(restricted_bfs_level_kernel, blocks, kThreadsPerBlock,
+                                  ctx.d_indptr, ctx.d_indices, ctx.n, ctx.d_cluster, ctx.d_active,
+                                  L, ctx.d_level, ctx.d_changed));
 }
 
 // Launches init_boundary_kernel over the vertices.
 void launch_init_boundary(const Context& ctx) {
     int blocks = block_count(ctx.n);
     if (blocks == 0) return;
-    init_boundary_kernel<<<blocks, kThreadsPerBlock>>>(ctx.d_indptr, ctx.d_indices, ctx.n,
-                                                       ctx.d_cluster, ctx.d_active, ctx.d_level);
-    LLOYD_GPU_CHECK(cudaGetLastError());
+    LLOYD_GPU_CHECK(tarvo::launch(init_boundary_kernel, blocks, kThreadsPerBlock, ctx.d_indptr,
+                                  ctx.d_indices, ctx.n, ctx.d_cluster, ctx.d_active, ctx.d_level));
 }
 
 }  // namespace LloydGpu

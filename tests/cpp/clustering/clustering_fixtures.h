@@ -1,6 +1,11 @@
 // Small graphs and checks shared by the clustering tests.
 #pragma once
 
+#include <omp.h>
+
+#include <spdlog/spdlog.h>
+
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -29,6 +34,15 @@ inline Csr grid_graph(int nx, int ny, int nz = 1) {
         tarvo::test::grid_laplacian(nx, ny, nz, nz == 1 ? 5 : 7));
 }
 
+// Sets the OpenMP team size for its lifetime and restores it on scope exit.
+struct ThreadCount {
+    explicit ThreadCount(int t) : saved(omp_get_max_threads()) { omp_set_num_threads(t); }
+    ~ThreadCount() { omp_set_num_threads(saved); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+    int saved;
+};
+
 // True when the vertices carrying `label` induce a connected subgraph.
 inline bool label_is_connected(const Csr& g, const std::vector<int>& labels, int label) {
     std::vector<int> members;
@@ -49,6 +63,15 @@ inline bool label_is_connected(const Csr& g, const std::vector<int>& labels, int
         }
     }
     return queue.size() == members.size();
+}
+
+// Error-level lines of a capture that carry the CUDA error line of the GPU
+// clustering ("CUDA error at <file>:<line> — <text>").
+inline std::vector<std::string> cuda_error_lines(tarvo::test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& [lvl, text] : log.sink().records())
+        if (lvl == spdlog::level::err && text.rfind("CUDA error at ", 0) == 0) out.push_back(text);
+    return out;
 }
 
 }  // namespace clustering_test

@@ -9,6 +9,7 @@
 #include "clustering/create_clusters.h"
 #include "clustering/lloyd_cpu.h"
 #include "clustering_fixtures.h"
+#include "gpu_device.h"
 
 using namespace clustering_test;
 
@@ -36,13 +37,6 @@ Csr star_graph(int leaves) {
     for (int i = 1; i <= leaves; ++i) edges.emplace_back(0, i);
     return graph_from_edges(leaves + 1, edges);
 }
-
-// Restores the OpenMP team size on scope exit.
-struct ThreadCount {
-    explicit ThreadCount(int t) : saved(omp_get_max_threads()) { omp_set_num_threads(t); }
-    ~ThreadCount() { omp_set_num_threads(saved); }
-    int saved;
-};
 
 }  // namespace
 
@@ -206,7 +200,7 @@ TEST(LloydCpu, ClustersCoverConnectAndRespectPatchSize) {
 
 TEST(LloydCpu, SingleThreadRunsAreReproducible) {
     const Csr g = grid_graph(30, 30);
-    ThreadCount one(1);
+    clustering_test::ThreadCount one(1);
     for (int method : {0, 2}) {
         LloydOptions o{};
         o.seed_method = method;
@@ -242,7 +236,8 @@ TEST(CreateClusters, LogLevelAndOutputSizing) {
 }
 
 TEST(CreateClusters, LevelIsRestoredWhenTheDriverThrows) {
-    // No device on the test machines: the GPU driver fails with a CUDA error.
+    // Without a device the GPU driver fails with a CUDA error.
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = grid_graph(6, 6);
     tarvo::test::LogCapture log;
     spdlog::set_level(spdlog::level::info);
@@ -251,7 +246,7 @@ TEST(CreateClusters, LevelIsRestoredWhenTheDriverThrows) {
     std::vector<int> a(2, 9);
     try {
         create_clusters(g.n, g.indptr.data(), g.indices.data(), 8, &o, a, nullptr);
-        GTEST_SKIP() << "a CUDA device is present";
+        ADD_FAILURE() << "the GPU clustering ran without a device";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("CUDA error at ", 0), 0u) << e.what();
     }
@@ -275,4 +270,10 @@ TEST(CreateClusters, RejectsInvalidArgumentsBeforeTouchingTheLevel) {
     std::vector<int> empty{1, 2};
     create_clusters(0, nullptr, nullptr, 2, nullptr, empty, nullptr);
     EXPECT_TRUE(empty.empty());
+    // A graph without edges needs no neighbour array: one seed per vertex.
+    const std::vector<int> no_edges(5, 0);
+    std::vector<int> isolated;
+    create_clusters(4, no_edges.data(), nullptr, 1, nullptr, isolated, nullptr);
+    std::sort(isolated.begin(), isolated.end());
+    EXPECT_EQ(isolated, (std::vector<int>{0, 1, 2, 3}));
 }

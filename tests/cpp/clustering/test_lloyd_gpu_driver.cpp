@@ -1,11 +1,12 @@
 // Host steps and failure paths of the GPU clustering driver. Without a CUDA
 // device every GPU clustering must fail cleanly (error line, then
-// std::runtime_error); the tests that need a device skip themselves.
+// std::runtime_error). The device tests run on a device or in the stand-in
+// build (gpu_device.h).
 #include <gtest/gtest.h>
-#include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -14,30 +15,17 @@
 #include "clustering/GPU/lloyd_gpu.h"
 #include "clustering/create_clusters.h"
 #include "clustering_fixtures.h"
+#include "gpu_device.h"
 #include "test_support.h"
 
 namespace {
 
 using clustering_test::Csr;
+using clustering_test::cuda_error_lines;
 using clustering_test::grid_graph;
 using clustering_test::path_graph;
 using tarvo::test::LogCapture;
 using tarvo::test::message_of;
-
-// Number of usable CUDA devices (0 without a driver).
-int device_count() {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
-        return 0;
-    }
-    return count;
-}
-
-#define SKIP_WITHOUT_DEVICE() \
-    if (device_count() == 0) GTEST_SKIP() << "no CUDA device"
-#define SKIP_WITH_DEVICE() \
-    if (device_count() > 0) GTEST_SKIP() << "a CUDA device is present"
 
 LloydOptions gpu_options() {
     LloydOptions o;
@@ -51,14 +39,6 @@ bool is_empty(const LloydGpu::Context& c) {
            c.d_indices == nullptr && c.d_cluster == nullptr && c.d_level == nullptr &&
            c.d_label == nullptr && c.d_changed == nullptr && c.d_active == nullptr &&
            c.d_seeds == nullptr && c.seeds_capacity == 0;
-}
-
-// Error-level records of a capture that carry the CUDA error line.
-std::vector<std::string> cuda_error_lines(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& [lvl, text] : log.sink().records())
-        if (lvl == spdlog::level::err && text.rfind("CUDA error at ", 0) == 0) out.push_back(text);
-    return out;
 }
 
 TEST(LloydGpuHostSteps, CountClusterSizes) {
@@ -167,7 +147,7 @@ TEST(LloydGpuContext, ShortActiveMaskIsRefused) {
 }
 
 TEST(LloydGpuContext, FailedInitLeavesRecordEmpty) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = path_graph(10);
     LloydGpu::Context ctx{};
     LogCapture log;
@@ -180,7 +160,7 @@ TEST(LloydGpuContext, FailedInitLeavesRecordEmpty) {
 }
 
 TEST(LloydGpuDriver, NoDeviceFailsWithErrorLineAndRuntimeError) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = grid_graph(8, 8);
     for (bool components : {false, true}) {
         SCOPED_TRACE(components);
@@ -213,7 +193,7 @@ TEST(LloydGpuDriver, NoDeviceFailsWithErrorLineAndRuntimeError) {
 }
 
 TEST(LloydGpuDriver, EntryPointWithGpuBackendFailsCleanlyWithoutDevice) {
-    SKIP_WITH_DEVICE();
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = path_graph(40);
     LloydOptions o = gpu_options();
     o.verbosity = 0;
@@ -246,19 +226,71 @@ TEST(LloydGpuDriver, EmptyGraphWithoutArraysDoesNotReadThem) {
 
 // ---- Tests that run on a device -------------------------------------------
 
-// Every label lies in the seed range and no vertex stays unassigned on a
-// connected graph; clusters are connected.
-void expect_valid_clustering(const Csr& g, const std::vector<int>& a) {
+// A valid clustering: every vertex labelled, labels below the final seed
+// count (when known, k >= 0), clusters connected and, when max_size >= 0,
+// none larger than max_size.
+void expect_valid_clustering(const Csr& g, const std::vector<int>& a, int k = -1,
+                             int max_size = -1) {
     ASSERT_EQ(a.size(), static_cast<size_t>(g.n));
-    for (int v = 0; v < g.n; ++v) EXPECT_GE(a[v], 0) << v;
-    std::vector<int> labels = a;
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    for (int x : labels) EXPECT_TRUE(clustering_test::label_is_connected(g, a, x)) << x;
+    std::map<int, int> sizes;
+    for (int v = 0; v < g.n; ++v) {
+        EXPECT_GE(a[v], 0) << v;
+        if (k >= 0) EXPECT_LT(a[v], k) << v;
+        ++sizes[a[v]];
+    }
+    for (auto [x, size] : sizes) {
+        EXPECT_TRUE(clustering_test::label_is_connected(g, a, x)) << x;
+        if (max_size >= 0) EXPECT_LE(size, max_size) << x;
+    }
+}
+
+// Seed count of the last "#seeds=" the drivers logged (the count after the
+// last merge and split, or of the last iteration).
+int last_seed_count(LogCapture& log) {
+    int k = -1;
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("#seeds=");
+        if (at != std::string::npos) k = std::stoi(line.substr(at + 7));
+    }
+    return k;
+}
+
+// True when the drivers' loop ended at the size test (its last loop line is
+// an iteration's), false when the budget ran out right after a merge and
+// split (its last loop line is the outer iteration's).
+bool ended_at_size_test(LogCapture& log) {
+    const std::vector<std::string> lines = log.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->rfind("Iter [", 0) == 0) return true;
+        if (it->rfind("Outer iter ", 0) == 0) return false;
+    }
+    ADD_FAILURE() << "no iteration logged";
+    return false;
+}
+
+// Graphs of the driver comparisons: grids, a triangle mesh (with its vertex
+// positions) and matrices of the shared data.
+struct NamedGraph {
+    std::string name;
+    Csr g;
+    clustering_test::Positions positions;
+};
+
+std::vector<NamedGraph> comparison_graphs() {
+    std::vector<NamedGraph> graphs = {{"grid 30x30", grid_graph(30, 30), {}},
+                                      {"grid 10x10x10", grid_graph(10, 10, 10), {}}};
+    clustering_test::Positions pos;
+    Csr mesh = tarvo::test::read_off_mesh(tarvo::test::data_dir() + "/meshes/bunny_small.off", &pos);
+    graphs.push_back({"bunny_small", std::move(mesh), std::move(pos)});
+    for (const char* m : {"1138_bus.mtx", "jagmesh7.mtx"})
+        graphs.push_back({m, tarvo::test::normalised_graph(tarvo::test::read_matrix_market(
+                                 tarvo::test::data_dir() + "/matrices/" + m)),
+                          {}});
+    return graphs;
 }
 
 TEST(LloydGpuDevice, ClustersAGrid) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = grid_graph(30, 30);
     struct Case {
         int lloyd_iters, max_iters;
@@ -279,7 +311,7 @@ TEST(LloydGpuDevice, ClustersAGrid) {
 }
 
 TEST(LloydGpuDevice, NoIterationsLeavesEveryLabelUnset) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = grid_graph(10, 10);
     for (auto [lloyd, budget] : {std::pair{0, 100}, std::pair{1, 0}}) {
         LloydOptions o = gpu_options();
@@ -295,7 +327,7 @@ TEST(LloydGpuDevice, NoIterationsLeavesEveryLabelUnset) {
 }
 
 TEST(LloydGpuDevice, SmallGraphEndsAfterOneIteration) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = path_graph(50);
     std::vector<int> a;
     LogCapture log;
@@ -305,7 +337,7 @@ TEST(LloydGpuDevice, SmallGraphEndsAfterOneIteration) {
 }
 
 TEST(LloydGpuDevice, ContextRoundTripAndSeedBuffer) {
-    SKIP_WITHOUT_DEVICE();
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = path_graph(300);
     LloydGpu::Context ctx{};
     LloydGpu::init_context(ctx, g.n, g.indptr.data(), g.indices.data(), g.indptr[g.n]);
@@ -324,6 +356,110 @@ TEST(LloydGpuDevice, ContextRoundTripAndSeedBuffer) {
     EXPECT_EQ(cluster, std::vector<int>(300, 0));
     LloydGpu::free_context(ctx);
     EXPECT_TRUE(is_empty(ctx));
+}
+
+// The host steps of these short runs spend most of their time starting
+// OpenMP teams; two threads keep them parallel at a small cost.
+TEST(LloydGpuDevice, ValidClusteringsLikeTheCpuDriver) {
+    TARVO_NEED_CUDA_DEVICE();
+    clustering_test::ThreadCount two(2);
+    struct Setting {
+        const char* name;
+        int seed_method, lloyd_iters;
+        bool merge;
+    } settings[] = {{"random", 0, 1, false}, {"fps+merge", 2, 2, true}, {"morton", 1, 1, false}};
+    const int patch_size = 64;
+    int runs = 0, converged_runs = 0;
+    for (const NamedGraph& gr : comparison_graphs()) {
+        for (const Setting& s : settings) {
+            for (int backend : {0, 1}) {
+                SCOPED_TRACE(gr.name + " " + s.name + (backend == 1 ? " GPU" : " CPU"));
+                LloydOptions o = gpu_options();
+                o.backend = backend;
+                o.seed_method = s.seed_method;
+                o.lloyd_iters = s.lloyd_iters;
+                o.enable_merge = s.merge;
+                o.use_connected_components = true;
+                std::vector<int> a;
+                LogCapture log;
+                create_clusters(gr.g.n, gr.g.indptr.data(), gr.g.indices.data(), patch_size, &o,
+                                a, gr.positions.empty() ? nullptr : &gr.positions);
+                const int k = last_seed_count(log);
+                ASSERT_GT(k, 0);
+                // Within the budget of 100 iterations no cluster stays larger
+                // than patch_size; a run that spends the budget may keep one.
+                const bool converged = ended_at_size_test(log);
+                converged_runs += converged ? 1 : 0;
+                expect_valid_clustering(gr.g, a, k, converged ? patch_size : -1);
+                EXPECT_TRUE(cuda_error_lines(log).empty());
+                ++runs;
+            }
+        }
+    }
+    EXPECT_GE(converged_runs, runs - 3);
+}
+
+TEST(LloydGpuDevice, BudgetEndingAfterAMergeKeepsTheHostLabels) {
+    // One inner iteration per outer one and a budget of 1 .. 4 outer
+    // iterations: the loop stops right after a merge and split, whose
+    // renumbered labels only the host holds (the device's older labels run
+    // past the seed count on this mesh).
+    TARVO_NEED_CUDA_DEVICE();
+    clustering_test::ThreadCount two(2);
+    const Csr mesh =
+        tarvo::test::read_off_mesh(tarvo::test::data_dir() + "/meshes/bunny_small.off");
+    int runs_ending_after_a_merge = 0;
+    for (int seed_method : {0, 2}) {
+        for (int budget = 1; budget <= 4; ++budget) {
+            SCOPED_TRACE("seed method " + std::to_string(seed_method) + ", budget " +
+                         std::to_string(budget));
+            LloydOptions o = gpu_options();
+            o.seed_method = seed_method;
+            o.enable_merge = true;
+            o.max_iters = budget;
+            std::vector<int> a;
+            LogCapture log;
+            create_clusters(mesh.n, mesh.indptr.data(), mesh.indices.data(), 32, &o, a, nullptr);
+            if (!ended_at_size_test(log)) ++runs_ending_after_a_merge;
+            expect_valid_clustering(mesh, a, last_seed_count(log));
+        }
+    }
+    EXPECT_GT(runs_ending_after_a_merge, 0);
+}
+
+TEST(LloydGpuDevice, EdgelessAndEmptyGraphsLikeTheCpuDriver) {
+    // A graph without edges may come without a neighbour array. No search
+    // moves anything there, so both drivers give the seeding's labels.
+    TARVO_NEED_CUDA_DEVICE();
+    const std::vector<int> no_edges(6, 0);
+    for (bool components : {false, true}) {
+        SCOPED_TRACE(components);
+        std::vector<int> labels[2];
+        for (int backend : {0, 1}) {
+            LloydOptions o = gpu_options();
+            o.backend = backend;
+            o.use_connected_components = components;
+            create_clusters(5, no_edges.data(), nullptr, 2, &o, labels[backend], nullptr);
+            ASSERT_EQ(labels[backend].size(), 5u);
+        }
+        EXPECT_EQ(labels[1], labels[0]);
+        std::vector<int> assigned;
+        for (int x : labels[1])
+            if (x >= 0) assigned.push_back(x);
+        std::sort(assigned.begin(), assigned.end());
+        // Three seeds for five vertices in one component; one per vertex when
+        // every vertex is its own component.
+        std::vector<int> expected(components ? 5 : 3);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(assigned, expected);
+    }
+    for (int backend : {0, 1}) {
+        LloydOptions o = gpu_options();
+        o.backend = backend;
+        std::vector<int> a{1, 2};
+        create_clusters(0, nullptr, nullptr, 4, &o, a, nullptr);
+        EXPECT_TRUE(a.empty());
+    }
 }
 
 }  // namespace

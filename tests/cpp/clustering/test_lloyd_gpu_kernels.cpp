@@ -1,7 +1,9 @@
 // Per-thread logic of the GPU clustering kernels, run on the host: a small
 // emulator launches every kernel over its full grid (threads in shuffled
 // order, so that claims land in varying order) and the results are checked
-// against breadth-first searches done here.
+// against breadth-first searches done here. The same checks then run through
+// the project's own context, launchers and transfers on a device (or the
+// stand-in build, see gpu_device.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,13 @@
 #include "clustering/GPU/lloyd_gpu.h"
 #include "clustering/GPU/lloyd_gpu_device.h"
 #include "clustering_fixtures.h"
+#include "gpu_device.h"
+
+#include <cuda_runtime_api.h>
+
+#if defined(TARVO_GPU_STANDIN)
+#include "gpu_standin/control.h"
+#endif
 
 namespace {
 
@@ -103,6 +112,14 @@ struct Emulator {
         });
     }
 
+    // Inward levels, then the seeds of active clusters move to their deepest vertex.
+    void centre_update(std::vector<int>& seeds) {
+        inward_levels();
+        const Lloyd::BitArray mask{g.n, active};
+        LloydGpu::move_seeds_to_deepest(cluster, level, static_cast<int>(seeds.size()), &mask,
+                                        seeds);
+    }
+
     void inward_levels() {
         const int n = g.n;
         launch(n, [&](int i) {
@@ -120,6 +137,90 @@ struct Emulator {
             });
             if (changed == 0) break;
         }
+    }
+};
+
+// Kernel launches of the stand-in so far (-1 where they cannot be counted).
+int launches_so_far() {
+#if defined(TARVO_GPU_STANDIN)
+    return gpu_standin::calls("launch");
+#else
+    return -1;
+#endif
+}
+
+// The emulator's interface over a real context: the searches run through
+// the project's launchers and transfers, and the device arrays are read back
+// after each step.
+struct DeviceRun {
+    const Csr& g;
+    std::vector<char> active;
+    std::vector<int> cluster, level, label;
+    int level_launches = -1;
+    LloydGpu::Context ctx{};
+
+    DeviceRun(const Csr& graph, std::vector<char> mask, unsigned seed)
+        : g(graph),
+          active(std::move(mask)),
+          cluster(static_cast<size_t>(graph.n), -7),
+          level(static_cast<size_t>(graph.n), -1),
+          label(static_cast<size_t>(graph.n), -3) {
+#if defined(TARVO_GPU_STANDIN)
+        gpu_standin::set_thread_order_seed(seed);
+#else
+        (void)seed;
+#endif
+        LloydGpu::init_context(ctx, g.n, g.indptr.data(), g.indices.data(), g.indptr[g.n]);
+        LloydGpu::upload_assignments(ctx, cluster);
+        put(ctx.d_level, level);
+        put(ctx.d_label, label);
+    }
+    ~DeviceRun() { LloydGpu::free_context(ctx); }
+    DeviceRun(const DeviceRun&) = delete;
+    DeviceRun& operator=(const DeviceRun&) = delete;
+
+    static void put(int* device, const std::vector<int>& host) {
+        ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(int),
+                             cudaMemcpyHostToDevice),
+                  cudaSuccess);
+    }
+    static void get(std::vector<int>& host, const int* device) {
+        ASSERT_EQ(cudaMemcpy(host.data(), device, host.size() * sizeof(int),
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+    }
+    // Labels through the project's download, into a vector of another length
+    // and contents, so that a short copy shows.
+    void read_back() {
+        std::vector<int> labels(static_cast<size_t>(g.n) + 3, -99);
+        LloydGpu::download_assignments(ctx, labels);
+        cluster = labels;
+        get(level, ctx.d_level);
+        get(label, ctx.d_label);
+    }
+
+    void assignment(const std::vector<int>& seeds) {
+        const int before = launches_so_far();
+        std::vector<int> sizes;
+        int max_size = -1, min_size = -1;
+        LloydGpu::assignment_and_sizes(ctx, nullptr, nullptr, seeds, Lloyd::BitArray{g.n, active},
+                                       sizes, max_size, min_size);
+        read_back();
+        // init_active, init_seeds and copy_label besides the level launches.
+        if (before >= 0 && !seeds.empty()) level_launches = launches_so_far() - before - 3;
+        std::vector<int> counted;
+        int mx = 0, mn = 0;
+        LloydGpu::count_cluster_sizes(cluster, static_cast<int>(seeds.size()), counted, mx, mn);
+        EXPECT_EQ(sizes, counted);
+        EXPECT_EQ(max_size, mx);
+        EXPECT_EQ(min_size, mn);
+    }
+
+    void centre_update(std::vector<int>& seeds) {
+        const Lloyd::BitArray mask{g.n, active};
+        LloydGpu::update_centers(ctx, nullptr, nullptr, g.n, cluster,
+                                 static_cast<int>(seeds.size()), LloydOptions{}, seeds, &mask);
+        read_back();
     }
 };
 
@@ -217,12 +318,15 @@ std::vector<AssignCase> assign_cases() {
     return cases;
 }
 
-TEST(LloydGpuKernelLogic, AssignmentReachesEveryVertexFromANearestSeed) {
+// Every active vertex that an active seed reaches through active vertices
+// takes the index of a nearest such seed; all others keep what they had.
+template <typename Runner>
+void check_assignment_cases() {
     for (const AssignCase& c : assign_cases()) {
         SCOPED_TRACE(c.name);
         const int n = c.g.n;
         for (unsigned run = 0; run < 4; ++run) {
-            Emulator em(c.g, make_mask(n, c.active, c.padding), run);
+            Runner em(c.g, make_mask(n, c.active, c.padding), run);
             const std::vector<int> cluster0 = em.cluster, level0 = em.level, label0 = em.label;
             em.assignment(c.seeds);
 
@@ -251,9 +355,18 @@ TEST(LloydGpuKernelLogic, AssignmentReachesEveryVertexFromANearestSeed) {
                 // The labelled seed lies at the fewest hops from v.
                 EXPECT_EQ(bfs(c.g, {c.seeds[x]}, through_active)[v], dist[v]) << v;
             }
-            EXPECT_EQ(em.level_launches, deepest + 1);
+            if (em.level_launches >= 0) EXPECT_EQ(em.level_launches, deepest + 1);
         }
     }
+}
+
+TEST(LloydGpuKernelLogic, AssignmentReachesEveryVertexFromANearestSeed) {
+    check_assignment_cases<Emulator>();
+}
+
+TEST(LloydGpuDevice, AssignmentReachesEveryVertexFromANearestSeed) {
+    TARVO_NEED_CUDA_DEVICE();
+    check_assignment_cases<DeviceRun>();
 }
 
 TEST(LloydGpuKernelLogic, AssignmentWithoutSeedsDoesNothing) {
@@ -265,7 +378,10 @@ TEST(LloydGpuKernelLogic, AssignmentWithoutSeedsDoesNothing) {
     EXPECT_EQ(em.label, std::vector<int>(4, -3));
 }
 
-TEST(LloydGpuKernelLogic, InwardSearchMeasuresDepthFromTheClusterBoundary) {
+// Inward levels from each active cluster's boundary, and the seeds of the
+// active clusters moved to their lowest deepest vertex.
+template <typename Runner>
+void check_inward_search() {
     // 6 x 6 grid cut into two halves, x < 3 (label 0) and x >= 3 (label 1).
     const Csr g = grid_graph(6, 6);
     std::vector<int> cluster(36);
@@ -282,9 +398,11 @@ TEST(LloydGpuKernelLogic, InwardSearchMeasuresDepthFromTheClusterBoundary) {
                   }()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Emulator em(g, make_mask(36, c.active, true), 3);
+        Runner em(g, make_mask(36, c.active, true), 3);
         em.cluster = cluster;
-        em.inward_levels();
+        std::vector<int> seeds{14, 15};
+        em.centre_update(seeds);
+        EXPECT_EQ(em.cluster, cluster);
 
         std::vector<int> boundary;
         for (int v = 0; v < 36; ++v) {
@@ -301,13 +419,27 @@ TEST(LloydGpuKernelLogic, InwardSearchMeasuresDepthFromTheClusterBoundary) {
         for (int v = 0; v < 36; ++v) EXPECT_EQ(em.level[v], on(em.active, v) ? dist[v] : -1) << v;
 
         // Seeds of active clusters move to the lowest vertex of greatest depth.
-        std::vector<int> seeds{14, 15};
-        Lloyd::BitArray mask{36, em.active};
-        LloydGpu::move_seeds_to_deepest(cluster, em.level, 2, &mask, seeds);
         const std::vector<int> expected =
             on(em.active, 14) ? std::vector<int>{0, 5} : std::vector<int>{14, 5};
         EXPECT_EQ(seeds, expected);
     }
+    // The deepest vertex of a cluster can be the last vertex of the graph.
+    const Csr path = path_graph(10);
+    Runner em(path, make_mask(10, all_vertices(10), false), 0);
+    em.cluster = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    std::vector<int> seeds{2, 6};
+    em.centre_update(seeds);
+    EXPECT_EQ(em.level, (std::vector<int>{4, 3, 2, 1, 0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(seeds, (std::vector<int>{0, 9}));
+}
+
+TEST(LloydGpuKernelLogic, InwardSearchMeasuresDepthFromTheClusterBoundary) {
+    check_inward_search<Emulator>();
+}
+
+TEST(LloydGpuDevice, InwardSearchMeasuresDepthFromTheClusterBoundary) {
+    TARVO_NEED_CUDA_DEVICE();
+    check_inward_search<DeviceRun>();
 }
 
 TEST(LloydGpuKernelLogic, VertexWithoutNeighboursIsNeverBoundary) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "clustering/create_clusters.h"
 #include "clustering/seeds.h"
@@ -91,6 +93,18 @@ TEST(Seeds, InvalidArgumentsAreRejected) {
     o.seed_method = 1;
     const Positions short_pos = line_positions(3, false);
     EXPECT_THROW(seeds_of(g, 2, o, &short_pos), std::invalid_argument);
+    // A coordinate that is not finite has no Morton code.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+        for (int axis = 0; axis < 3; ++axis) {
+            SCOPED_TRACE(std::to_string(bad) + " on axis " + std::to_string(axis));
+            Positions pos = line_positions(4, false);
+            double xyz[3] = {1.0, 0.5, -2.0};
+            xyz[axis] = bad;
+            pos[1] = {xyz[0], xyz[1], xyz[2]};
+            EXPECT_THROW(seeds_of(g, 2, o, &pos), std::invalid_argument);
+        }
+    }
 }
 
 TEST(Seeds, RandomSeedsAreDistinctMembersAndReproducible) {
@@ -171,6 +185,11 @@ TEST(Seeds, MortonPicksMiddleOfEqualRuns) {
     const std::vector<int> seeds = seeds_of(g, 4, o, &same);
     ASSERT_EQ(seeds.size(), 2u);
     EXPECT_NE(seeds[0], seeds[1]);
+    // Coordinates spanning nearly the whole double range order as their
+    // unscaled line does (their differences would overflow).
+    Positions wide;
+    for (int v = 0; v < 8; ++v) wide.emplace_back((3.5 - v) * 5e307, 0.5, -2.0);
+    EXPECT_EQ(seeds_of(g, 4, o, &wide), seeds_of(g, 4, o, &down));
     // A single-vertex component seeds itself.
     const Csr h = graph_from_edges(3, {{1, 2}});
     const Positions pos = line_positions(3, false);

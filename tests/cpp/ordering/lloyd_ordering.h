@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpu_device.h"
 #include "ordering/compute_ordering.h"
 #include "test_support.h"
 

@@ -160,14 +160,15 @@ TEST(ComputeOrdering, ArgumentErrorsComeBeforeAnyLogLine) {
 }
 
 TEST(ComputeOrdering, LloydPatcherFailsCleanlyWithoutDevice) {
-    // The Lloyd patcher always asks for the GPU clustering; the test machines
-    // have no device, so the CUDA failure must come back as an exception.
+    // The Lloyd patcher always asks for the GPU clustering; without a device
+    // the CUDA failure must come back as an exception.
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(4, 4, 1, 5));
     Options o;
     o.patch_method = Options::PatchMethod::LLOYD;
     o.use_gpu = false;  // not read: the GPU clustering is requested anyway
     LogCapture log;
-    if (!tarvo::test::lloyd_ordering_error(g, o)) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_TRUE(tarvo::test::lloyd_ordering_error(g, o));
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "TARVO patcher: using LloydPatcher");

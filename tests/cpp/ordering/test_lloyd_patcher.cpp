@@ -1,5 +1,6 @@
-// Lloyd patcher: dense renumbering of cluster labels, option mapping and the
-// failure path when no CUDA device is present.
+// Lloyd patcher: dense renumbering of cluster labels, option mapping, the
+// failure path when no CUDA device is present, and whole orderings with the
+// GPU clustering (on a device or in the stand-in build).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "dissection_checks.h"
 #include "lloyd_ordering.h"
 #include "ordering/compute_ordering.h"
 #include "ordering/lloyd_patcher.h"
@@ -81,6 +83,7 @@ TEST(LloydPatcher, PatchSizeBelowOneIsRejected) {
 }
 
 TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
+    TARVO_NEED_NO_CUDA_DEVICE();
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(5, 5, 1, 5));
     // Morton without positions falls back to random seeding with a warning;
     // a value outside the enumeration seeds randomly without one.
@@ -97,7 +100,7 @@ TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
         o.patch_size = 8;
         o.lloyd_seed_method = c.method;
         LogCapture log;
-        if (!tarvo::test::lloyd_ordering_error(g, o)) GTEST_SKIP() << "a CUDA device is present";
+        EXPECT_TRUE(tarvo::test::lloyd_ordering_error(g, o));
         EXPECT_EQ(log.contains("Morton requested but no positions provided; falling back to random"),
                   c.warns);
     }
@@ -105,6 +108,7 @@ TEST(LloydPatcher, WithoutDeviceFailsWithTheGpuErrorAndMapsSeedMethods) {
 
 TEST(LloydPatcher, LogLinesWithDevice) {
     // Needs a device: without one the clustering fails before the timing line.
+    TARVO_NEED_CUDA_DEVICE();
     const Csr g = tarvo::test::normalised_graph(tarvo::test::grid_laplacian(6, 6, 1, 5));
     LloydPatcher p(8, 2, 42, 0);
     for (auto level : {spdlog::level::info, spdlog::level::debug}) {
@@ -112,11 +116,7 @@ TEST(LloydPatcher, LogLinesWithDevice) {
         LogCapture log;
         spdlog::set_level(level);
         std::vector<int> ids;
-        try {
-            p.compute(g.n, g.indptr.data(), g.indices.data(), ids);
-        } catch (const std::runtime_error&) {
-            GTEST_SKIP() << "no CUDA device";
-        }
+        p.compute(g.n, g.indptr.data(), g.indices.data(), ids);
         const auto lines = log.lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "LloydPatcher: n=36 patch_size=8 lloyd_iters=2");
@@ -130,5 +130,83 @@ TEST(LloydPatcher, LogLinesWithDevice) {
                   level == spdlog::level::debug);
         ASSERT_EQ(ids.size(), 36u);
         EXPECT_TRUE(dense_and_order_preserving(ids, ids));  // ids are 0 .. P-1, all used
+    }
+}
+
+TEST(LloydPatcher, OrdersGridsMeshesAndMatricesOnTheDevice) {
+    TARVO_NEED_CUDA_DEVICE();
+    struct Case {
+        std::string name;
+        Csr g;
+    };
+    const std::string data = tarvo::test::data_dir();
+    const std::vector<Case> cases = {
+        {"grid 20x20", tarvo::test::normalised_graph(tarvo::test::grid_laplacian(20, 20, 1, 5))},
+        {"grid 8x8x8", tarvo::test::normalised_graph(tarvo::test::grid_laplacian(8, 8, 8, 7))},
+        {"bunny_small", tarvo::test::read_off_mesh(data + "/meshes/bunny_small.off")},
+        {"jagmesh7", tarvo::test::matrix_graph("jagmesh7.mtx")},
+    };
+    for (const Case& c : cases) {
+        for (bool etree : {false, true}) {
+            SCOPED_TRACE(c.name + (etree ? " with etree" : ""));
+            Options o;
+            o.patch_method = Options::PatchMethod::LLOYD;
+            o.patch_size = 64;
+            o.compute_etree = etree;
+            const auto level = spdlog::get_level();
+            const tarvo::OrderingResult r =
+                tarvo::compute_ordering(c.g.n, c.g.indptr.data(), c.g.indices.data(), o);
+            EXPECT_EQ(spdlog::get_level(), level);
+            if (etree)
+                tarvo::test::check_etree_result(c.g, r);
+            else
+                EXPECT_TRUE(tarvo::test::is_permutation(r.perm, c.g.n));
+        }
+    }
+}
+
+TEST(LloydPatcher, GraphsThatSeedsCannotCoverOnTheDevice) {
+    // One seed (patch_size 512) for a graph of two parts: the part without it
+    // stays unassigned, which the patcher reports cleanly. A graph without
+    // edges comes without a neighbour array; one seed per vertex orders it
+    // like the other patchers do (no permutation).
+    TARVO_NEED_CUDA_DEVICE();
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i + 1 < 30; ++i) {
+        edges.emplace_back(i, i + 1);
+        edges.emplace_back(30 + i, 31 + i);
+    }
+    const Csr two_paths = tarvo::test::graph_from_edges(60, edges);
+    const std::vector<int> no_edges(4, 0);
+    struct Case {
+        std::string name;
+        int n;
+        const int* indptr;
+        const int* indices;
+        int patch_size;
+        std::string error;  // empty: no permutation expected
+    } cases[] = {
+        {"two paths", 60, two_paths.indptr.data(), two_paths.indices.data(), 512,
+         "LloydPatcher: unassigned vertex in cluster assignment"},
+        {"no edges, one seed", 3, no_edges.data(), nullptr, 512,
+         "LloydPatcher: unassigned vertex in cluster assignment"},
+        {"no edges, a seed per vertex", 3, no_edges.data(), nullptr, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.patch_method = Options::PatchMethod::LLOYD;
+        o.patch_size = c.patch_size;
+        const auto level = spdlog::get_level();
+        tarvo::OrderingResult r;
+        const std::string what = message_of<std::runtime_error>(
+            [&] { r = tarvo::compute_ordering(c.n, c.indptr, c.indices, o); });
+        EXPECT_EQ(spdlog::get_level(), level);
+        if (c.error.empty()) {
+            EXPECT_EQ(what, "<no exception>");
+            EXPECT_TRUE(r.perm.empty());
+        } else {
+            EXPECT_EQ(what, c.error);
+        }
     }
 }

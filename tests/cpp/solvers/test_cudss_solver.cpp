@@ -1,11 +1,19 @@
 // cuDSS backend: clean failure without a CUDA device; with a device,
-// residuals, device views, the environment switches, intake checks and reset.
+// residuals of every solve form, device views, the environment switches,
+// intake checks, new matrices without a reset, a matrix that is not SPD and
+// reset. In the stand-in build (TARVO_GPU_STANDIN) the device is the host
+// stand-in of the CUDA runtime and cuDSS: every test then also checks that the
+// backend used both only as documented, and failure injection makes each
+// call fail in turn.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -15,6 +23,10 @@
 #include "solver_fixtures.h"
 #include "solvers/cuda_services.h"
 #include "solvers/cudss_solver.h"
+
+#if defined(TARVO_GPU_STANDIN)
+#include "gpu_standin/control.h"
+#endif
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -59,6 +71,65 @@ bool has_device() { return cuda_device_count() > 0; }
 
 #define SKIP_WITHOUT_DEVICE() \
     if (!has_device()) GTEST_SKIP() << "no CUDA device"
+
+// Stand-in build: starts each test from clean failure plans, counts and
+// misuse log.
+void reset_standin() {
+#if defined(TARVO_GPU_STANDIN)
+    gpu_standin::reset();
+#endif
+}
+
+// Stand-in build: watches one device test. At its end the backend has used
+// the CUDA runtime and cuDSS only as documented (no invalid pointer, size,
+// phase order, ordering or matrix) and left no buffer or library object.
+class DocumentedUse {
+public:
+    void start() {
+        reset_standin();
+#if defined(TARVO_GPU_STANDIN)
+        buffers_ = gpu_standin::live_buffers();
+        objects_ = gpu_standin::live_objects();
+#endif
+    }
+    void check() const {
+#if defined(TARVO_GPU_STANDIN)
+        EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+        EXPECT_EQ(gpu_standin::live_buffers(), buffers_);
+        EXPECT_EQ(gpu_standin::live_objects(), objects_);
+#endif
+    }
+
+private:
+    std::size_t buffers_ = 0, objects_ = 0;
+};
+
+// Tests that need a device (Base: the gtest fixture base).
+template <typename Base>
+class DeviceTest : public Base {
+protected:
+    void SetUp() override {
+        use_.start();
+        if (!has_device()) GTEST_SKIP() << "no CUDA device";
+    }
+    void TearDown() override { use_.check(); }
+    DocumentedUse use_;
+};
+
+class CudssSolver : public DeviceTest<::testing::Test> {};
+
+// Tests of the paths without a device; the stand-in build reports none.
+class CudssWithoutDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_standin();
+#if defined(TARVO_GPU_STANDIN)
+        gpu_standin::set_device_count(0);
+#endif
+        if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+    }
+    void TearDown() override { reset_standin(); }
+};
 
 // Gives the tests read access to the solver's device-side members.
 template <typename Scalar>
@@ -143,8 +214,7 @@ void expect_clean_construction_failure(bool through_factory) {
         << records[0].second;
 }
 
-TEST(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
     CleanEnv clean;
     expect_clean_construction_failure<double>(true);
     expect_clean_construction_failure<float>(true);
@@ -154,8 +224,7 @@ TEST(CudssWithoutDevice, ConstructionThrowsTheFatalErrorAfterOneLine) {
 
 // The environment is read only after the handle exists: with every variable
 // set, the failed handle is still the only line and nothing else is tried.
-TEST(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
     ScopedEnv a("ZT_CUDSS_THREADING_LIB", "/nonexistent/libcudss_mtlayer.so");
     ScopedEnv b("CUDSS_THREADING_LIB", "/nonexistent/other.so");
     ScopedEnv c("ZT_CUDSS_MT_STRICT", "1");
@@ -163,8 +232,7 @@ TEST(CudssWithoutDevice, EnvironmentIsNotReadBeforeTheHandle) {
     expect_clean_construction_failure<double>(true);
 }
 
-TEST(CudssWithoutDevice, RepeatedFailuresStayClean) {
-    if (has_device()) GTEST_SKIP() << "a CUDA device is present";
+TEST_F(CudssWithoutDevice, RepeatedFailuresStayClean) {
     CleanEnv clean;
     for (int k = 0; k < 20; ++k)
         EXPECT_THROW(CUDSSSolver<double>(), std::runtime_error);
@@ -175,7 +243,8 @@ TEST(CudssWithoutDevice, RepeatedFailuresStayClean) {
 // ---------------------------------------------------------------------------
 
 // (grid case, single precision, system ordering)
-class CudssResiduals : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {};
+class CudssResiduals
+    : public DeviceTest<::testing::TestWithParam<std::tuple<std::string, bool, bool>>> {};
 
 TEST_P(CudssResiduals, AreSmall) {
     SKIP_WITHOUT_DEVICE();
@@ -197,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, CudssResiduals,
                                     (std::get<2>(info.param) ? "_system" : "_own");
                          });
 
-TEST(CudssSolver, FactoryTypeAndFactorSize) {
+TEST_F(CudssSolver, FactoryTypeAndFactorSize) {
     SKIP_WITHOUT_DEVICE();
     auto s = make_solver<double>(LinSysSolverType::GPU_CUDSS);
     ASSERT_NE(s, nullptr);
@@ -211,7 +280,7 @@ TEST(CudssSolver, FactoryTypeAndFactorSize) {
 
 // The system's ordering reaches cuDSS with its tree; the level count is
 // floor(log2(tree size + 1)) and survives a reset.
-TEST(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
+TEST_F(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
     SKIP_WITHOUT_DEVICE();
     CleanEnv clean;
     Csr a = grid_laplacian(12, 12, 1, 5, 0.1);
@@ -246,7 +315,7 @@ TEST(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
 // ZT_CUDSS_MT_STRICT accepts exactly 1, true, TRUE, on, ON: with a threading
 // library cuDSS rejects, strict mode makes construction fail, otherwise a
 // warning is written and the solver works single-threaded.
-TEST(CudssSolver, StrictModeSpellings) {
+TEST_F(CudssSolver, StrictModeSpellings) {
     SKIP_WITHOUT_DEVICE();
     CleanEnv clean;
     ScopedEnv lib("ZT_CUDSS_THREADING_LIB", "/nonexistent/libno_threading_layer.so");
@@ -268,7 +337,7 @@ TEST(CudssSolver, StrictModeSpellings) {
     }
 }
 
-TEST(CudssSolver, EnvironmentLines) {
+TEST_F(CudssSolver, EnvironmentLines) {
     SKIP_WITHOUT_DEVICE();
     {
         CleanEnv clean;
@@ -291,7 +360,7 @@ TEST(CudssSolver, EnvironmentLines) {
 }
 
 // Host intake checks, array reuse and the host intake after a device intake.
-TEST(CudssSolver, HostIntake) {
+TEST_F(CudssSolver, HostIntake) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 5, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -339,7 +408,7 @@ TEST(CudssSolver, HostIntake) {
 
 // Device CSR matrix with device dense views (rhs ld = rows + 8), and the
 // host copy of its pattern for the system's ordering.
-TEST(CudssSolver, DeviceMatrixAndDeviceViews) {
+TEST_F(CudssSolver, DeviceMatrixAndDeviceViews) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(8, 7, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -383,7 +452,7 @@ TEST(CudssSolver, DeviceMatrixAndDeviceViews) {
     EXPECT_EQ(p.to_host(), m.indptr);  // the caller's arrays survive the reset
 }
 
-TEST(CudssSolver, DeviceIntakeChecks) {
+TEST_F(CudssSolver, DeviceIntakeChecks) {
     SKIP_WITHOUT_DEVICE();
     TypedCsc<double> m = typed<double>(grid_laplacian(4, 4, 1, 5, 0.1));
     DeviceArray<int> p(m.indptr), i(m.indices);
@@ -408,7 +477,7 @@ TEST(CudssSolver, DeviceIntakeChecks) {
 }
 
 // Size and packing checks of the solves.
-TEST(CudssSolver, SolveChecks) {
+TEST_F(CudssSolver, SolveChecks) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 4, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -457,7 +526,7 @@ TEST(CudssSolver, SolveChecks) {
     EXPECT_LT(relative_residual(a, hx.data(), hb.data(), 2), 1e-10);
 }
 
-TEST(CudssSolver, ResetTwice) {
+TEST_F(CudssSolver, ResetTwice) {
     SKIP_WITHOUT_DEVICE();
     TypedCsc<float> m = typed<float>(grid_laplacian(4, 4, 1, 5, 0.1));
     CudssProbe<float> s;
@@ -476,7 +545,7 @@ TEST(CudssSolver, ResetTwice) {
 
 // The vector solve writes its five lines in order; the block solve writes
 // only its size line. Both solve correctly.
-TEST(CudssSolver, SolveLogLines) {
+TEST_F(CudssSolver, SolveLogLines) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(6, 6, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -512,7 +581,7 @@ TEST(CudssSolver, SolveLogLines) {
 
 // A permutation without a tree, or a tree whose permutation has another
 // length, leaves the reordering to cuDSS.
-TEST(CudssSolver, DefaultReorderingWithoutUsableTree) {
+TEST_F(CudssSolver, DefaultReorderingWithoutUsableTree) {
     SKIP_WITHOUT_DEVICE();
     Csr a = grid_laplacian(5, 6, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
@@ -534,3 +603,466 @@ TEST(CudssSolver, DefaultReorderingWithoutUsableTree) {
         EXPECT_LT(columns_residual(s, a, 1), 1e-10);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Every solve form, new matrices without a reset, a matrix that is not SPD
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class SolveForm {
+    Vector,
+    Block,
+    HostViews,
+    DeviceViews,
+    DeviceRhsHostResult,
+    HostRhsDeviceResult
+};
+
+// Solves the k packed columns of b (n rows) through one solve form; device
+// right-hand sides get a padded leading dimension n + 3.
+template <typename Scalar>
+std::vector<Scalar> solve_form(LinSysSolver<Scalar>& s, SolveForm form, std::vector<Scalar>& b,
+                               int n, int k) {
+    using Vector = typename LinSysSolver<Scalar>::Vector;
+    using Matrix = typename LinSysSolver<Scalar>::Matrix;
+    std::vector<Scalar> x(b.size(), Scalar(0));
+    if (form == SolveForm::Vector) {
+        Vector bv = Eigen::Map<Vector>(b.data(), n), xv;
+        s.solve(bv, xv);
+        std::copy(xv.data(), xv.data() + n, x.begin());
+        return x;
+    }
+    if (form == SolveForm::Block) {
+        Matrix B = Eigen::Map<Matrix>(b.data(), n, k), X;
+        s.solve(B, X);
+        std::copy(X.data(), X.data() + static_cast<size_t>(n) * k, x.begin());
+        return x;
+    }
+    if (form == SolveForm::HostViews) return solve_columns(s, b, n, k);
+
+    const int ld = n + 3;
+    std::vector<Scalar> padded(static_cast<size_t>(ld) * k, Scalar(0));
+    for (int c = 0; c < k; ++c)
+        std::copy(b.begin() + static_cast<size_t>(c) * n,
+                  b.begin() + static_cast<size_t>(c + 1) * n,
+                  padded.begin() + static_cast<size_t>(c) * ld);
+    DeviceArray<Scalar> b_dev(padded), x_dev(x);
+    DenseMatrixView<Scalar> rhs_dev{b_dev.get(), n, k, ld, MemoryLocation::DEVICE};
+    DenseMatrixView<Scalar> out_dev{x_dev.get(), n, k, n, MemoryLocation::DEVICE};
+    DenseMatrixView<Scalar> rhs_host{b.data(), n, k, n, MemoryLocation::HOST};
+    DenseMatrixView<Scalar> out_host{x.data(), n, k, 0, MemoryLocation::HOST};
+    if (form == SolveForm::DeviceViews) {
+        s.solve(rhs_dev, out_dev);
+        return x_dev.to_host();
+    }
+    if (form == SolveForm::DeviceRhsHostResult) {
+        s.solve(rhs_dev, out_host);
+        return x;
+    }
+    s.solve(rhs_host, out_dev);
+    return x_dev.to_host();
+}
+
+template <typename Scalar>
+double tolerance() {
+    return std::is_same_v<Scalar, float> ? 1e-4 : 1e-10;
+}
+
+// Every solve form, with the system's ordering and with cuDSS's own.
+template <typename Scalar>
+void expect_small_residuals_of_every_form() {
+    const Csr a = grid_laplacian(9, 8, 1, 5, 0.1);
+    TypedCsc<Scalar> m = typed<Scalar>(a);
+    const int k = 3;
+    for (bool system_ordering : {true, false}) {
+        CUDSSSolver<Scalar> s;
+        set_matrix(s, m);
+        if (system_ordering) s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        for (SolveForm form : {SolveForm::Vector, SolveForm::Block, SolveForm::HostViews,
+                               SolveForm::DeviceViews, SolveForm::DeviceRhsHostResult,
+                               SolveForm::HostRhsDeviceResult}) {
+            SCOPED_TRACE(std::string(system_ordering ? "system" : "own") + " ordering, form " +
+                         std::to_string(static_cast<int>(form)));
+            const int cols = form == SolveForm::Vector ? 1 : k;
+            std::vector<Scalar> b = test_rhs<Scalar>(a.n, cols, 31u);
+            std::vector<Scalar> x = solve_form(s, form, b, a.n, cols);
+            EXPECT_LT(relative_residual(a, x.data(), b.data(), cols), tolerance<Scalar>());
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(CudssSolver, EverySolveFormHasSmallResiduals) {
+    expect_small_residuals_of_every_form<double>();
+    expect_small_residuals_of_every_form<float>();
+}
+
+// After the system's ordering of one matrix, a new matrix of another size, or
+// of the same size with another pattern (the same N and NNZ reuse the device
+// arrays), is ordered afresh: nothing of the first ordering reaches cuDSS.
+TEST_F(CudssSolver, NewMatrixWithoutResetIsOrderedAfresh) {
+    const Csr first = grid_laplacian(8, 6, 1, 5, 0.1);
+    const std::vector<std::pair<std::string, Csr>> cases = {
+        {"smaller", grid_laplacian(5, 4, 1, 5, 0.1)},
+        {"same size, 9-point pattern", grid_laplacian(8, 6, 1, 9, 0.1)},
+        {"same size and nnz, other pattern", grid_laplacian(6, 8, 1, 5, 0.1)},
+    };
+    for (const auto& [name, second] : cases) {
+        SCOPED_TRACE(name);
+        TypedCsc<double> m1 = typed<double>(first), m2 = typed<double>(second);
+        CUDSSSolver<double> s;
+        order_and_factor(s, m1);
+        EXPECT_LT(columns_residual(s, first, 1), 1e-10);
+
+        set_matrix(s, m2);  // cuDSS's own ordering
+        s.analyze_pattern();
+        s.factorize();
+        EXPECT_LT(columns_residual(s, second, 2), 1e-10);
+
+        order_and_factor(s, m2);  // the system's ordering of the new matrix
+        EXPECT_LT(columns_residual(s, second, 2), 1e-10);
+    }
+}
+
+// A symmetric matrix that is not positive definite: the factorization fails
+// with the line and the fatal error (cuDSS reports it only through
+// CUDSS_DATA_INFO); the solver then takes a new matrix and solves it.
+template <typename Scalar>
+void expect_indefinite_matrix_refused(bool system_ordering) {
+    TypedCsc<Scalar> bad = typed<Scalar>(indefinite_matrix(20));
+    const Csr good = grid_laplacian(5, 5, 1, 5, 0.1);
+    TypedCsc<Scalar> m = typed<Scalar>(good);
+    CUDSSSolver<Scalar> s;
+    set_matrix(s, bad);
+    if (system_ordering) s.ordering(Options{});
+    s.analyze_pattern();
+    LogCapture log;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.factorize(); }), kFatal);
+    const auto records = log.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, spdlog::level::err);
+    EXPECT_EQ(records[0].second, "CUDSSSolver::factorization failed!");
+
+    set_matrix(s, m);
+    if (system_ordering) s.ordering(Options{});
+    s.analyze_pattern();
+    s.factorize();
+    EXPECT_LT(columns_residual(s, good, 2), tolerance<Scalar>());
+}
+
+TEST_F(CudssSolver, MatrixNotPositiveDefiniteFailsFactorization) {
+    for (bool system_ordering : {true, false}) {
+        SCOPED_TRACE(system_ordering ? "system ordering" : "own ordering");
+        expect_indefinite_matrix_refused<double>(system_ordering);
+        expect_indefinite_matrix_refused<float>(system_ordering);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in build only: the threading layer, failure injection, and what the
+// stand-in refuses in place of a device.
+// ---------------------------------------------------------------------------
+
+#if defined(TARVO_GPU_STANDIN)
+
+namespace {
+
+// A file the stand-in's threading layer accepts (it loads any readable file).
+std::string threading_library() {
+    const std::string path = ::testing::TempDir() + "libcudss_mtlayer_standin.so";
+    std::ofstream(path) << "";
+    return path;
+}
+
+const char* const kMissingLibrary = "/nonexistent/libcudss_mtlayer.so";
+
+}  // namespace
+
+// ZT_CUDSS_THREADING_LIB is passed when set; otherwise CUDSS_THREADING_LIB
+// makes the backend pass null, and cuDSS reads that variable itself.
+TEST_F(CudssSolver, ThreadingLayerVariables) {
+    const std::string lib = threading_library();
+    const std::string fallback =
+        "CUDSSSolver: Failed to enable MT mode (status: 3); falling back to single-threaded "
+        "reordering";
+    struct Case {
+        std::optional<std::string> zt, cudss;
+        int calls;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 0,
+         "CUDSSSolver: MT mode not configured (set CUDSS_THREADING_LIB or ZT_CUDSS_THREADING_LIB "
+         "to enable)"},
+        {lib, std::nullopt, 1,
+         "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
+        {std::nullopt, lib, 1,
+         "CUDSSSolver: MT mode enabled using CUDSS_THREADING_LIB='" + lib + "'"},
+        {lib, std::string(kMissingLibrary), 1,
+         "CUDSSSolver: MT mode enabled using ZT_CUDSS_THREADING_LIB='" + lib + "'"},
+        {std::string(kMissingLibrary), lib, 1, fallback},
+        {std::nullopt, std::string(kMissingLibrary), 1, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ZT_CUDSS_THREADING_LIB=" + c.zt.value_or("<unset>") +
+                     " CUDSS_THREADING_LIB=" + c.cudss.value_or("<unset>"));
+        CleanEnv clean;
+        ScopedEnv zt("ZT_CUDSS_THREADING_LIB", c.zt);
+        ScopedEnv cudss("CUDSS_THREADING_LIB", c.cudss);
+        gpu_standin::reset();
+        LogCapture log;
+        CUDSSSolver<double> s;
+        EXPECT_EQ(gpu_standin::calls("cudssSetThreadingLayer"), c.calls);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+namespace {
+
+// One pass through every cuDSS and CUDA runtime call the backend makes:
+// construction with a threading layer, a host intake with the system's
+// ordering, the phases and the three solve forms, a device intake with device
+// views, a reset, and a host intake with cuDSS's own ordering whose arrays the
+// destructor frees. The caller's device arrays are allocated beforehand.
+struct FullRun {
+    Csr a = grid_laplacian(6, 5, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    DeviceArray<int> p{m.indptr}, i{m.indices};
+    DeviceArray<double> x{m.values};
+    std::vector<double> b = test_rhs<double>(a.n, 2);
+    DeviceArray<double> b_dev{b}, x_dev{std::vector<double>(b.size(), 0.0)};
+
+    void run() {
+        CUDSSSolver<double> s;
+        set_matrix(s, m);
+        s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        for (SolveForm form : {SolveForm::Vector, SolveForm::Block, SolveForm::HostViews})
+            solve_form(s, form, b, a.n, 2);
+
+        SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
+        s.setMatrix(v);
+        s.ordering(Options{});
+        s.analyze_pattern();
+        s.factorize();
+        DenseMatrixView<double> rhs{b_dev.get(), a.n, 2, a.n, MemoryLocation::DEVICE};
+        DenseMatrixView<double> out{x_dev.get(), a.n, 2, a.n, MemoryLocation::DEVICE};
+        s.solve(rhs, out);
+
+        s.resetSolver();
+        set_matrix(s, m);
+        s.analyze_pattern();
+        s.factorize();
+        solve_form(s, SolveForm::HostViews, b, a.n, 2);
+    }
+};
+
+// Error line each failing cuDSS call may give (its status is the stand-in's:
+// 2 for a failed creation, 3 for a refused setting, 5 for a failed phase).
+const std::map<std::string, std::string>& cudss_error_lines() {
+    static const std::map<std::string, std::string> lines = {
+        {"cudssCreate", "CUDSSSolver::constructor - cudssCreate failed with status: 2"},
+        {"cudssConfigCreate", "CUDSSSolver::constructor - cudssConfigCreate failed with status: 2"},
+        {"cudssDataCreate",
+         "CUDSSSolver::(constructor|resetSolver|setMatrix|setMatrix\\(device\\)) - "
+         "cudssDataCreate failed with status: 2"},
+        {"cudssMatrixCreateCsr", "CUDSSSolver::(device )?matrix creation failed with status: 2"},
+        {"cudssMatrixCreateDn",
+         "CUDSSSolver::(RHS|solution) matrix creation failed with status: 2"},
+        {"cudssDataSet",
+         "CUDSSSolver::cudssDataSet for user (permutation|elimination tree) failed with status: 3"},
+        {"cudssConfigSet", "CUDSSSolver::cudssConfigSet for ND_NLEVELS failed with status: 3"},
+        {"cudssExecute",
+         "CUDSSSolver::(reordering failed with status: 5|symbolic factorization failed with "
+         "status: 5|factorization failed!|solve failed with status: 5 ?)"},
+        {"cudssDataGet", "CUDSSSolver::factorization failed!"},
+    };
+    return lines;
+}
+
+std::vector<std::string> error_lines(LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : log.sink().records())
+        if (level == spdlog::level::err) errors.push_back(text);
+    return errors;
+}
+
+}  // namespace
+
+// Each call of the full run fails in turn. A failed cuDSS call gives its one
+// error line and the fatal error; a failed CUDA call the CUDA error text and
+// no error line; a failed free in the destructor a warning. The threading
+// layer only warns, and failed destroy calls are ignored. After the solver is
+// gone, no buffer or object of it is left (a failed destroy call keeps its
+// object in the stand-in, so those runs are not counted).
+TEST(CudssFailureInjection, EveryCallFailsCleanly) {
+    CleanEnv clean;
+    ScopedEnv lib("ZT_CUDSS_THREADING_LIB", threading_library());
+    FullRun full;
+    gpu_standin::reset();
+    full.run();
+    ASSERT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+    const std::vector<std::string> cuda = {"cudaMalloc", "cudaMemcpy", "cudaFree"};
+    const std::vector<std::string> ignored = {"cudssMatrixDestroy", "cudssDataDestroy",
+                                              "cudssConfigDestroy", "cudssDestroy"};
+    std::vector<std::string> functions = cuda;
+    functions.push_back("cudssSetThreadingLayer");
+    for (const auto& [name, line] : cudss_error_lines()) functions.push_back(name);
+    functions.insert(functions.end(), ignored.begin(), ignored.end());
+    std::map<std::string, int> counts;
+    for (const std::string& f : functions) {
+        counts[f] = gpu_standin::calls(f);
+        EXPECT_GT(counts[f], 0) << f << " is not called by the full run";
+    }
+
+    for (const std::string& f : functions) {
+        for (int k = 1; k <= counts[f]; ++k) {
+            SCOPED_TRACE(f + " call " + std::to_string(k) + " of " + std::to_string(counts[f]));
+            gpu_standin::reset();
+            const std::size_t buffers = gpu_standin::live_buffers();
+            const std::size_t objects = gpu_standin::live_objects();
+            LogCapture log;
+            gpu_standin::fail_call(f, k);
+            const std::string what = message_of<std::runtime_error>([&] { full.run(); });
+            const std::vector<std::string> errors = error_lines(log);
+            const bool is_cuda = std::find(cuda.begin(), cuda.end(), f) != cuda.end();
+            const bool is_ignored = std::find(ignored.begin(), ignored.end(), f) != ignored.end();
+
+            if (is_ignored) {
+                EXPECT_EQ(what, "<no exception>");
+                continue;
+            }
+            if (f == "cudssSetThreadingLayer") {
+                EXPECT_EQ(what, "<no exception>");
+                EXPECT_TRUE(log.contains("CUDSSSolver: Failed to enable MT mode (status: 3); "
+                                         "falling back to single-threaded reordering"));
+            } else if (is_cuda) {
+                EXPECT_TRUE(errors.empty()) << errors.front();
+                if (what == "<no exception>") {
+                    EXPECT_EQ(f, "cudaFree");  // only the destructor absorbs a failure
+                    EXPECT_TRUE(log.contains(
+                        "CUDSSSolver: releasing the matrix failed: CUDA error at "));
+                } else {
+                    EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
+                    EXPECT_NE(what.find(" in " + f + "("), std::string::npos) << what;
+                }
+            } else {
+                EXPECT_EQ(what, kFatal);
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_TRUE(std::regex_match(errors[0], std::regex(cudss_error_lines().at(f))))
+                    << errors[0];
+            }
+            EXPECT_EQ(gpu_standin::live_buffers(), buffers);
+            EXPECT_EQ(gpu_standin::live_objects(), objects);
+            EXPECT_EQ(gpu_standin::bad_frees(), 0u);
+            EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+        }
+    }
+    gpu_standin::reset();
+}
+
+// A solve that fails leaves its staged buffers; when the destructor's free of
+// the staged solution then fails, it is tried again, so nothing is left.
+TEST(CudssFailureInjection, DestructorRetriesTheStagedBuffers) {
+    CleanEnv clean;
+    const Csr a = grid_laplacian(4, 4, 1, 5, 0.1);
+    TypedCsc<double> m = typed<double>(a);
+    gpu_standin::reset();
+    const std::size_t buffers = gpu_standin::live_buffers();
+    {
+        CUDSSSolver<double> s;
+        order_and_factor(s, m);
+        LinSysSolver<double>::Matrix B = LinSysSolver<double>::Matrix::Ones(a.n, 2), X;
+        gpu_standin::fail_call("cudssExecute", 1);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { s.solve(B, X); }), kFatal);
+        // The destructor frees the three matrix arrays, then the staged solution.
+        gpu_standin::fail_call("cudaFree", 4);
+    }
+    EXPECT_EQ(gpu_standin::live_buffers(), buffers);
+    EXPECT_EQ(gpu_standin::misuse(), std::vector<std::string>{});
+    gpu_standin::reset();
+}
+
+// What the stand-in refuses in place of a device, each through the backend:
+// the error line, the fatal error and the misuse the stand-in logged. A path
+// 0-1-2-3-4 with the separator {2}: the ordering 3 4 | 0 1 | 2 with the tree
+// {2, 2, 1} (deepest level first) is valid; its inverse permutation is not.
+TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
+    const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
+    const Csr upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
+    Csr unequal = grid_laplacian(3, 1, 1, 5, 0.5);
+    unequal.values[1] = -0.5;  // entry (1, 0) of the first column
+    using Action = std::function<void(CUDSSSolver<double>&)>;
+    auto order = [](std::vector<int> perm, std::vector<int> etree) -> Action {
+        return [perm, etree](CUDSSSolver<double>& s) mutable {
+            s.ordering(perm, etree);
+            s.analyze_pattern();
+            s.factorize();
+        };
+    };
+    struct Case {
+        std::string name;
+        Csr matrix;
+        Action action;
+        std::string line, misuse;  // empty: accepted
+    };
+    const std::string reordering = "CUDSSSolver::reordering failed with status: 3";
+    const std::vector<Case> cases = {
+        {"valid ordering and tree", path, order({3, 4, 0, 1, 2}, {2, 2, 1}), "", ""},
+        {"inverse permutation", path, order({2, 3, 4, 0, 1}, {2, 2, 1}), reordering,
+         "joins two subtrees of separator node 0"},
+        {"not a permutation", path, order({3, 4, 0, 1, 1}, {2, 2, 1}), reordering,
+         "is not a permutation"},
+        {"block sizes do not sum to N", path, order({3, 4, 0, 1, 2}, {2, 2, 2}), reordering,
+         "sum to 6"},
+        {"tree not of 2^L - 1 nodes", path, order({3, 4, 0, 1, 2}, {4, 1}), reordering,
+         "not 2^L - 1"},
+        {"pattern not symmetric", upper_only, [](CUDSSSolver<double>& s) { s.analyze_pattern(); },
+         reordering, "pattern of the full matrix is not symmetric"},
+        {"values not symmetric", unequal,
+         [](CUDSSSolver<double>& s) {
+             s.analyze_pattern();
+             s.factorize();
+         },
+         "CUDSSSolver::factorization failed!", "the full matrix is not symmetric"},
+        {"factorization before the analysis", path,
+         [](CUDSSSolver<double>& s) { s.factorize(); }, "CUDSSSolver::factorization failed!",
+         "factorization before the symbolic factorization"},
+        {"solve before the factorization", path,
+         [](CUDSSSolver<double>& s) {
+             s.analyze_pattern();
+             LinSysSolver<double>::Vector b = LinSysSolver<double>::Vector::Ones(5), x;
+             s.solve(b, x);
+         },
+         "CUDSSSolver::solve failed with status: 3 ", "solve without a successful factorization"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanEnv clean;
+        gpu_standin::reset();
+        TypedCsc<double> m = typed<double>(c.matrix);
+        CUDSSSolver<double> s;
+        set_matrix(s, m);
+        LogCapture log;
+        const std::string what = message_of<std::runtime_error>([&] { c.action(s); });
+        const std::vector<std::string> misuse = gpu_standin::misuse();
+        if (c.line.empty()) {
+            EXPECT_EQ(what, "<no exception>");
+            EXPECT_EQ(misuse, std::vector<std::string>{});
+            EXPECT_LT(columns_residual(s, c.matrix, 1), 1e-10);
+            continue;
+        }
+        EXPECT_EQ(what, kFatal);
+        EXPECT_EQ(error_lines(log), std::vector<std::string>{c.line});
+        ASSERT_EQ(misuse.size(), 1u);
+        EXPECT_NE(misuse[0].find(c.misuse), std::string::npos) << misuse[0];
+    }
+    gpu_standin::reset();
+}
+
+#endif  // TARVO_GPU_STANDIN

@@ -146,4 +146,29 @@ LogCapture::~LogCapture() {
     spdlog::set_level(old_level_);
 }
 
+Csr read_off_mesh(const std::string& path,
+                  std::vector<std::tuple<double, double, double>>* positions) {
+    std::ifstream in(path);
+    std::string header;
+    if (!in || !(in >> header) || header != "OFF") throw std::runtime_error("not an OFF mesh: " + path);
+    int nv = 0, nf = 0, ne = 0;
+    in >> nv >> nf >> ne;
+    if (positions) positions->clear();
+    for (int v = 0; v < nv; ++v) {
+        double x, y, z;
+        in >> x >> y >> z;
+        if (positions) positions->emplace_back(x, y, z);
+    }
+    std::vector<std::pair<int, int>> edges;
+    for (int f = 0; f < nf; ++f) {
+        int k = 0;
+        in >> k;
+        std::vector<int> corner(static_cast<size_t>(k));
+        for (int& c : corner) in >> c;
+        for (int j = 0; j < k; ++j) edges.emplace_back(corner[j], corner[(j + 1) % k]);
+    }
+    if (!in) throw std::runtime_error("truncated OFF mesh: " + path);
+    return graph_from_edges(nv, edges);
+}
+
 }  // namespace tarvo::test

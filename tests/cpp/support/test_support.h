@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ Csr normalised_graph(const Csr& a);
 
 // Normalised graph of n vertices with the given undirected edges.
 Csr graph_from_edges(int n, const std::vector<std::pair<int, int>>& edges);
+
+// Vertex adjacency of a polygon mesh in OFF format (edges of every face), and
+// the vertex coordinates when positions is given.
+Csr read_off_mesh(const std::string& path,
+                  std::vector<std::tuple<double, double, double>>* positions = nullptr);
 
 // True when p holds every value of 0 .. n-1 exactly once.
 bool is_permutation(const std::vector<int>& p, int n);
