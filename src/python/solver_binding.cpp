@@ -125,7 +125,9 @@ public:
                         const_cast<Scalar*>(values.data()), n, nnz);
         } catch (...) {
             // The solver may point at the new arrays or still at the earlier
-            // ones: keep (and check) both.
+            // ones: keep (and check) both, the new ones in place of those of
+            // an earlier failed intake.
+            if (kept_.size() == 2) kept_.pop_back();
             kept_.push_back(std::move(incoming));
             throw;
         }
