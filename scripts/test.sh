@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and installs tarvopy, then runs every test:
 # the C++ tests (GoogleTest through CTest), the C++ tests once more in the GPU
-# stand-in build (the GPU code run on the host, see the README's "GPU paths"),
-# and the Python tests (pytest).
+# stand-in build under ASan and UBSan (the GPU code run on the host, see the
+# README's "GPU paths"), and the Python tests (pytest, including the seeded
+# generated-input test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +18,11 @@ cmake --build build/tests -j"$jobs"
 status=0
 (cd build/tests && ctest --output-on-failure -j"$jobs") || status=1
 
-# The same tests with the CUDA runtime replaced by the host stand-in under
-# tests/gpu_standin: no device test skips there.
+# The same tests with the CUDA runtime and cuDSS replaced by the host stand-in
+# under tests/gpu_standin (no device test skips there), built with
+# AddressSanitizer and UndefinedBehaviorSanitizer: any finding fails its test.
 cmake -S . -B build/standin -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_PYTHON=OFF -DTARVO_GPU_STANDIN=ON \
+      -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_PYTHON=OFF -DTARVO_GPU_STANDIN=ON -DTARVO_SANITIZE=ON \
       -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build build/standin -j"$jobs"
 (cd build/standin && ctest --output-on-failure -j"$jobs") || status=1
