@@ -1,6 +1,7 @@
 // CHOLMOD backend: wraps the caller's arrays, analyses with a given or METIS
 // ordering, factorizes supernodally and solves column by column.
 #include "solvers/cholmod_solver.h"
+#include "solvers/stored_triangle.h"
 
 #include <spdlog/spdlog.h>
 
@@ -65,9 +66,21 @@ void CHOLMODSolver<Scalar>::cholmod_clean_memory() {
     A_i_saved = A_p_saved = A_x_saved = B_x_saved = nullptr;
 }
 
-// Raw-array intake: a CHOLMOD header around the caller's CSC arrays.
+// Raw-array intake: a CHOLMOD header around the caller's CSC arrays. CHOLMOD
+// reads the lower triangle; arrays with an entry above the diagonal whose
+// mirror below is absent (upper-triangle-only arrays, an unsymmetric pattern)
+// would be read as another matrix, and are refused before anything changes.
 template <typename Scalar>
 void CHOLMODSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_in) {
+    if (p != nullptr && i != nullptr && A_N > 0 && NNZ_in > 0) {
+        const StoredEntryFault fault =
+            find_unmirrored_entry<Scalar>(A_N, NNZ_in, p, i, nullptr);
+        if (fault)
+            throw_stored_entry_fault(
+                "CHOLMODSolver::setMatrix: CHOLMOD reads the lower triangle of the CSC arrays; "
+                "an entry above the diagonal is allowed only where its mirror below is present",
+                fault, SparseFormat::CSC);
+    }
     this->recordMatrixPattern(p, i, A_N, NNZ_in, SparseFormat::CSC, MemoryLocation::HOST);
     this->N = A_N;
     this->NNZ = NNZ_in;

@@ -13,10 +13,13 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "common/cuda_check.h"
+#include "solvers/stored_triangle.h"
+#include "solvers/user_ordering.h"
 
 // The CUDA calls below are written on one line each: their text is part of
 // the error message of TARVO_CUDA_CHECK.
@@ -55,6 +58,24 @@ void checkBlockSize(int n, int nrhs) {
     if (nrhs < 0 || static_cast<long long>(n) * nrhs > INT_MAX)
         fatal("CUDSSSolver::solve - unsupported right-hand-side count {} for matrix size {}",
               nrhs, n);
+}
+
+// Refuses CSR arrays that cuDSS would read as another matrix. Declared SPD
+// with the full view, cuDSS reads only the upper triangle of the rows; an
+// entry below the diagonal is harmless only where it mirrors an upper entry
+// with the same value (a full symmetric matrix). Upper-only arrays, which are
+// the lower triangle in CSC terms, pass.
+template <typename Scalar>
+void checkReadTriangle(const char* who, int n, int nnz, const int* rows, const int* cols,
+                       const Scalar* values) {
+    const StoredEntryFault fault = find_unmirrored_entry(n, nnz, rows, cols, values);
+    if (fault)
+        throw_stored_entry_fault(
+            std::string(who) +
+                ": cuDSS reads the upper triangle of the CSR arrays (the lower triangle in CSC "
+                "terms); an entry below the diagonal is allowed only where its mirror above "
+                "holds the same value",
+            fault, SparseFormat::CSR);
 }
 
 }  // namespace
@@ -231,6 +252,7 @@ cudssStatus_t CUDSSSolver<Scalar>::renewData() {
         cudssDataDestroy(handle, data);
         data = nullptr;
     }
+    userOrderingInData_ = false;
     const cudssStatus_t status = cudssDataCreate(handle, &data);
     if (status != CUDSS_STATUS_SUCCESS) data = nullptr;
     return status;
@@ -249,15 +271,16 @@ void CUDSSSolver<Scalar>::createCsrMatrix(bool device) {
     }
 }
 
-// Host intake: copies the CSR arrays into device arrays the solver owns
-// (reused while N and NNZ stay the same) and creates matA over them; cuDSS
-// gets a fresh data object for the new matrix.
+// Host intake: checks which triangle the arrays hold, copies them into device
+// arrays the solver owns (reused while N and NNZ stay the same) and creates
+// matA over them; cuDSS gets a fresh data object for the new matrix.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_in) {
     if (A_N < 1 || NNZ_in < 1)
         fatal("CUDSSSolver::setMatrix - Invalid dimensions: N={}, NNZ={}", A_N, NNZ_in);
     if (p == nullptr || i == nullptr || x == nullptr)
         fatal("CUDSSSolver::setMatrix - Null pointer passed");
+    checkReadTriangle("CUDSSSolver::setMatrix", A_N, NNZ_in, p, i, x);
     spdlog::info("CUDSSSolver::setMatrix - N={}, NNZ={}", A_N, NNZ_in);
 
     this->recordMatrixPattern(p, i, A_N, NNZ_in, SparseFormat::CSR, MemoryLocation::HOST);
@@ -293,8 +316,8 @@ void CUDSSSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_
 }
 
 // View intake: square host views go to the host intake; device CSR views are
-// wrapped in place (the caller keeps them valid while the matrix is in use)
-// with a fresh cuDSS data object.
+// checked on a host copy, then wrapped in place (the caller keeps them valid
+// while the matrix is in use) with a fresh cuDSS data object.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::setMatrix(SparseMatrixView<Scalar>& matrix) {
     if (matrix.location == MemoryLocation::HOST) {
@@ -315,6 +338,7 @@ void CUDSSSolver<Scalar>::setMatrix(SparseMatrixView<Scalar>& matrix) {
     if (matrix.format != SparseFormat::CSR)
         throw std::invalid_argument(
             "CUDSSSolver::setMatrix(device) expects CSR device matrix views");
+    checkDeviceReadTriangle(matrix);
 
     clean_sparse_matrix_mem();
     N = matrix.rows;
@@ -332,6 +356,22 @@ void CUDSSSolver<Scalar>::setMatrix(SparseMatrixView<Scalar>& matrix) {
     ownsMatrixBuffers = false;
 
     createCsrMatrix(true);
+}
+
+// The triangle check of the host intake, on a host copy of a device matrix:
+// the copy costs one transfer of the arrays, small beside a factorization.
+// Values the caller changes later in place are not seen here.
+template <typename Scalar>
+void CUDSSSolver<Scalar>::checkDeviceReadTriangle(const SparseMatrixView<Scalar>& matrix) {
+    const auto rows = static_cast<size_t>(matrix.rows);
+    const auto nnz = static_cast<size_t>(matrix.nnz);
+    std::vector<int> outer(rows + 1), inner(nnz);
+    std::vector<Scalar> values(nnz);
+    TARVO_CUDA_CHECK(cudaMemcpy(outer.data(), matrix.outer, (rows + 1) * sizeof(int), cudaMemcpyDeviceToHost));
+    TARVO_CUDA_CHECK(cudaMemcpy(inner.data(), matrix.inner, nnz * sizeof(int), cudaMemcpyDeviceToHost));
+    TARVO_CUDA_CHECK(cudaMemcpy(values.data(), matrix.values, nnz * sizeof(Scalar), cudaMemcpyDeviceToHost));
+    checkReadTriangle("CUDSSSolver::setMatrix(device)", matrix.rows, matrix.nnz, outer.data(),
+                      inner.data(), values.data());
 }
 
 // Host copy of a device pattern for the system's ordering.
@@ -358,30 +398,59 @@ cudssStatus_t CUDSSSolver<Scalar>::executePhase(int phase) {
 }
 
 // Reordering: a permutation of N entries with a non-empty dissection tree
-// becomes cuDSS's user permutation and elimination tree, with the
-// nested-dissection level count floor(log2(tree size + 1)); otherwise cuDSS
-// orders on its own.
+// becomes cuDSS's user permutation and elimination tree; otherwise cuDSS
+// orders on its own. Both are checked first (cuDSS would read a bad one
+// unchecked). cuDSS lays the tree over the permutation in post-order, so the
+// permutation's blocks are re-laid from the system's layout; the sizes array
+// is the same for both. The level count floor(log2(tree size + 1)) goes to
+// ND_NLEVELS, which cuDSS accepts from 2 on: a one-node tree (the ordering of
+// a single patch) is handed as the permutation alone, which cuDSS then orders
+// as one block, and the level count is left as it is. A data object that
+// holds the user ordering of an earlier reordering is renewed first, so that
+// no tree of an earlier ordering meets a new permutation.
 template <typename Scalar>
 void CUDSSSolver<Scalar>::innerOrdering(std::vector<int>& perm, std::vector<int>& etree) {
+    if (userOrderingInData_) {
+        const cudssStatus_t status = renewData();
+        if (status != CUDSS_STATUS_SUCCESS)
+            fatal("CUDSSSolver::reordering - cudssDataCreate failed with status: {}",
+                  code(status));
+    }
     if (N == static_cast<int>(perm.size()) && !etree.empty()) {
         spdlog::info("CUDSS: Reusing user-defined permutation (size={}) and etree (size={})", N,
                      etree.size());
-        cudssStatus_t status = cudssDataSet(handle, data, CUDSS_DATA_USER_PERM, perm.data(),
-                                            static_cast<size_t>(N) * sizeof(int));
+        if (!isPermutation(perm, N))
+            throw std::invalid_argument(
+                "CUDSSSolver: the user permutation is not a permutation of 0..N-1");
+        if (!isCompleteTreeOf(etree, N))
+            throw std::invalid_argument(
+                "CUDSSSolver: the user elimination tree must hold 2^L - 1 non-negative block "
+                "sizes that sum to N");
+        std::vector<int> cudss_perm =
+            etree.size() > 1 ? cudssPostOrderPermutation(perm, etree) : perm;
+        cudssStatus_t status =
+            cudssDataSet(handle, data, CUDSS_DATA_USER_PERM, cudss_perm.data(),
+                         static_cast<size_t>(N) * sizeof(int));
         if (status != CUDSS_STATUS_SUCCESS)
             fatal("CUDSSSolver::cudssDataSet for user permutation failed with status: {}",
                   code(status));
-        status = cudssDataSet(handle, data, CUDSS_DATA_USER_ELIMINATION_TREE, etree.data(),
-                              etree.size() * sizeof(int));
-        if (status != CUDSS_STATUS_SUCCESS)
-            fatal("CUDSSSolver::cudssDataSet for user elimination tree failed with status: {}",
-                  code(status));
-        int levels = static_cast<int>(std::log2(static_cast<double>(etree.size() + 1)));
-        spdlog::info("CUDSS: Number of levels in the etree: {}", levels);
-        status = cudssConfigSet(config, CUDSS_CONFIG_ND_NLEVELS, &levels, sizeof(int));
-        if (status != CUDSS_STATUS_SUCCESS)
-            fatal("CUDSSSolver::cudssConfigSet for ND_NLEVELS failed with status: {}",
-                  code(status));
+        userOrderingInData_ = true;
+        if (etree.size() > 1) {
+            status = cudssDataSet(handle, data, CUDSS_DATA_USER_ELIMINATION_TREE, etree.data(),
+                                  etree.size() * sizeof(int));
+            if (status != CUDSS_STATUS_SUCCESS)
+                fatal(
+                    "CUDSSSolver::cudssDataSet for user elimination tree failed with status: {}",
+                    code(status));
+            int levels = static_cast<int>(std::log2(static_cast<double>(etree.size() + 1)));
+            spdlog::info("CUDSS: Number of levels in the etree: {}", levels);
+            status = cudssConfigSet(config, CUDSS_CONFIG_ND_NLEVELS, &levels, sizeof(int));
+            if (status != CUDSS_STATUS_SUCCESS)
+                fatal("CUDSSSolver::cudssConfigSet for ND_NLEVELS failed with status: {}",
+                      code(status));
+        } else {
+            spdlog::info("CUDSS: One-node etree: passing the user permutation alone");
+        }
     } else {
         spdlog::info("CUDSS: Using default reordering");
     }
@@ -560,6 +629,7 @@ void CUDSSSolver<Scalar>::resetSolver() {
         cudssDataDestroy(handle, data);
         data = nullptr;
     }
+    userOrderingInData_ = false;
     clean_sparse_matrix_mem();
     clean_rhs_sol_mem();
     const cudssStatus_t status = cudssDataCreate(handle, &data);

@@ -91,8 +91,15 @@ private:
     // Creates matB over bvalues_dev, then matX over xvalues_dev (N x ncols);
     // announce writes the vector solve's two lines before them.
     void createDenseMatrices(int ncols, int ld_rhs, int ld_sol, bool announce);
-    // Replaces data by a fresh data object (every matrix intake does).
+    // Replaces data by a fresh data object (every matrix intake does, and a
+    // reordering after one that set a user ordering).
     cudssStatus_t renewData();
+    // Refuses a device matrix whose arrays cuDSS would misread (host copy).
+    void checkDeviceReadTriangle(const SparseMatrixView<Scalar>& matrix);
+
+    // The data object holds a user permutation (and maybe a tree) that a
+    // later reordering must not inherit.
+    bool userOrderingInData_ = false;
     // Runs one cuDSS phase on matA without right-hand sides.
     cudssStatus_t executePhase(int phase);
 };

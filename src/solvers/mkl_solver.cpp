@@ -1,6 +1,8 @@
 // PARDISO backend: fixed parameter table, analysis with a given or PARDISO's
 // own ordering, factorization and one-column-at-a-time solves.
 #include "solvers/mkl_solver.h"
+#include "solvers/stored_triangle.h"
+#include "solvers/user_ordering.h"
 
 #include <mkl_pardiso.h>
 #include <mkl_service.h>
@@ -13,20 +15,6 @@
 #include <type_traits>
 
 namespace tarvo {
-
-namespace {
-
-// True when p holds every value of 0 .. n-1 exactly once.
-bool isPermutation(const std::vector<int>& p, int n) {
-    std::vector<char> seen(static_cast<std::size_t>(n), 0);
-    for (int v : p) {
-        if (v < 0 || v >= n || seen[static_cast<std::size_t>(v)]) return false;
-        seen[static_cast<std::size_t>(v)] = 1;
-    }
-    return true;
-}
-
-}  // namespace
 
 // Selects the LP64 interface and the Intel threading layer, once per precision.
 template <typename Scalar>
@@ -102,9 +90,20 @@ void MKLSolver<Scalar>::releasePardisoMemory() {
     resetPardisoHandle();
 }
 
-// Raw-array intake: PARDISO will read the caller's arrays in place.
+// Raw-array intake: PARDISO will read the caller's arrays in place. It needs
+// exactly the lower triangle with each column's rows in increasing order, and
+// would otherwise fail at the analysis with a bare error code; such arrays
+// are refused here, before anything changes.
 template <typename Scalar>
 void MKLSolver<Scalar>::setMatrix(int* p, int* i, Scalar* x, int A_N, int NNZ_in) {
+    if (p != nullptr && i != nullptr && A_N > 0 && NNZ_in > 0) {
+        const StoredEntryFault fault = find_entry_outside_sorted_lower(A_N, NNZ_in, p, i);
+        if (fault)
+            throw_stored_entry_fault(
+                "MKLSolver::setMatrix: PARDISO reads exactly the lower triangle of the CSC "
+                "arrays, each column's rows in increasing order; pass nothing above the diagonal",
+                fault, SparseFormat::CSC);
+    }
     if (analyzed) releasePardisoMemory();
     this->recordMatrixPattern(p, i, A_N, NNZ_in, SparseFormat::CSC, MemoryLocation::HOST);
     this->N = A_N;

@@ -215,6 +215,18 @@ def effective_matrix(n, indptr, indices, values):
     return a
 
 
+def holds_the_unread_half(backend, n, indptr, indices):
+    """True when a CPU backend must refuse CSC arrays for the half they hold:
+    CHOLMOD reads the lower triangle and takes an entry above the diagonal
+    only where its mirror below is present; PARDISO takes exactly the lower
+    triangle with each column's rows increasing."""
+    cols = [indices[indptr[j]:indptr[j + 1]] for j in range(n)]
+    if backend == 1:
+        return any((rows < j).any() or (np.diff(rows) <= 0).any() for j, rows in enumerate(cols))
+    below = {(int(i), j) for j, rows in enumerate(cols) for i in rows if i > j}
+    return any((j, int(i)) not in below for j, rows in enumerate(cols) for i in rows if i < j)
+
+
 class OrderingCase:
     """compute_ordering on one generated pattern, array form and option set."""
 
@@ -449,8 +461,10 @@ class SolverRun:
 
     def after_set_failure(self, e):
         # PARDISO releases its factor before its own intake checks run; the
-        # binding's refusals come first and change nothing
-        binding = isinstance(e, TypeError) or str(e).startswith("LinSysSolver::setMatrix:")
+        # binding's refusals and the backends' checks of the stored half come
+        # first and change nothing
+        binding = isinstance(e, TypeError) or str(e).startswith(
+            ("LinSysSolver::setMatrix:", "CHOLMODSolver::setMatrix:", "MKLSolver::setMatrix:"))
         if e is not None and self.case.backend == 1 and not binding:
             self.snapshot = None
 
@@ -461,7 +475,7 @@ class SolverRun:
                                  "indptr[n] too large", "indptr[0] negative",
                                  "indices too short", "repeated row", "values too short",
                                  "int64 indptr")
-        expect_ok = True
+        expect_ok = not holds_the_unread_half(c.backend, c.n, p, i)
         if structural or c.n_arg != c.n:
             p_arg = p.astype(np.int64) if c.fault == "int64 indptr" else p
             e = self.call("set_matrix_host", lambda: self.s.set_matrix_host(p_arg, i, x, c.n_arg),

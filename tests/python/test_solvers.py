@@ -540,3 +540,80 @@ def test_cudss_refuses_non_finite_values_at_the_intake():
     x[0] = np.nan
     with pytest.raises(ValueError, match=r"^LinSysSolver::setMatrix: values\[0\] is not finite$"):
         s.set_matrix_host(p, i, x, 27)
+
+
+# --- which half of the matrix each CPU backend reads ---------------------------
+
+def _intake_matrix():
+    """5 x 5 SPD matrix with a coupling (0, 3) besides the tridiagonal."""
+    a = sp.diags([-1.0, 4.0, -1.0], [-1, 0, 1], shape=(5, 5)).tolil()
+    a[0, 3] = a[3, 0] = -0.5
+    return sp.csc_matrix(a)
+
+
+def _csc_arrays(indptr, indices, values):
+    return (np.asarray(indptr, np.int32), np.asarray(indices, np.int32),
+            np.asarray(values, np.float64))
+
+
+def _intake_arrays(name):
+    a = _intake_matrix()
+    if name == "lower only":
+        return arrays(sp.tril(a), np.float64)
+    if name == "full symmetric":
+        return arrays(a, np.float64)
+    if name == "upper only":
+        return arrays(sp.triu(a), np.float64)
+    if name == "one upper entry without mirror":
+        extra = sp.tril(a).tolil()
+        extra[1, 4] = -0.25  # above the diagonal; (4, 1) is absent
+        return arrays(extra, np.float64)
+    if name == "rows of a column unsorted":
+        p, i, x = arrays(sp.tril(a), np.float64)
+        i[p[0]:p[1]], x[p[0]:p[1]] = i[p[0]:p[1]][::-1].copy(), x[p[0]:p[1]][::-1].copy()
+        return p, i, x
+    raise KeyError(name)
+
+
+# (arrays, backend) -> None when the backend reads them as the matrix, else a
+# piece of the ValueError that names the rule and the offending entry.
+INTAKE_CASES = [
+    ("lower only", t.Backend.CPU_CHOLMOD, None),
+    ("lower only", t.Backend.CPU_MKL, None),
+    ("full symmetric", t.Backend.CPU_CHOLMOD, None),
+    ("full symmetric", t.Backend.CPU_MKL,
+     "PARDISO reads exactly the lower triangle of the CSC arrays, each column's rows in "
+     "increasing order; pass nothing above the diagonal: entry (row 0, column 1) lies above"),
+    ("upper only", t.Backend.CPU_CHOLMOD,
+     "CHOLMOD reads the lower triangle of the CSC arrays; an entry above the diagonal is "
+     "allowed only where its mirror below is present: entry (row 0, column 1) above the "
+     "diagonal has no mirror (row 1, column 0) below it"),
+    ("upper only", t.Backend.CPU_MKL, "entry (row 0, column 1) lies above the diagonal"),
+    ("one upper entry without mirror", t.Backend.CPU_CHOLMOD,
+     "entry (row 1, column 4) above the diagonal has no mirror (row 4, column 1) below it"),
+    ("one upper entry without mirror", t.Backend.CPU_MKL,
+     "entry (row 1, column 4) lies above the diagonal"),
+    ("rows of a column unsorted", t.Backend.CPU_CHOLMOD, None),
+    ("rows of a column unsorted", t.Backend.CPU_MKL, "column 0 lists index 1 after 3"),
+]
+
+
+@pytest.mark.parametrize("name,backend,refusal", INTAKE_CASES,
+                         ids=[f"{c[0]}-{c[1].name}" for c in INTAKE_CASES])
+def test_arrays_are_read_as_the_matrix_or_refused_at_the_intake(name, backend, refusal):
+    a = _intake_matrix()
+    p, i, x = _intake_arrays(name)
+    s = t._SolverD(backend)
+    if refusal is not None:
+        with pytest.raises(ValueError) as err:
+            s.set_matrix_host(p, i, x, 5)
+        assert refusal in str(err.value)
+        assert s.n == 0
+        return
+    s.set_matrix_host(p, i, x, 5)
+    s.analyze_pattern()
+    s.factorize()
+    b = np.arange(1.0, 11.0).reshape(5, 2, order="F")
+    out = np.zeros((5, 2), order="F")
+    s.solve_host(b, out)
+    np.testing.assert_allclose(out, np.linalg.solve(a.toarray(), b), rtol=1e-12, atol=1e-12)

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -278,38 +279,204 @@ TEST_F(CudssSolver, FactoryTypeAndFactorSize) {
     EXPECT_EQ(s->getFactorNNZ(), 0);
 }
 
-// The system's ordering reaches cuDSS with its tree; the level count is
-// floor(log2(tree size + 1)) and survives a reset.
+namespace {
+
+// SPD Laplacian of a mesh's vertex graph, shifted by 0.5 on the diagonal.
+Csr mesh_laplacian(const std::string& path) {
+    const Csr g = read_off_mesh(path);
+    std::vector<int> r, c;
+    std::vector<double> v;
+    for (int i = 0; i < g.n; ++i) {
+        r.push_back(i);
+        c.push_back(i);
+        v.push_back(g.indptr[i + 1] - g.indptr[i] + 0.5);
+        for (int k = g.indptr[i]; k < g.indptr[i + 1]; ++k) {
+            if (g.indices[k] == i) continue;
+            r.push_back(i);
+            c.push_back(g.indices[k]);
+            v.push_back(-1.0);
+        }
+    }
+    return from_triplets(g.n, r, c, v);
+}
+
+}  // namespace
+
+// The system's ordering reaches cuDSS with its tree: trees of 3 to 1023
+// nodes go with the level count floor(log2(tree size + 1)), which survives a
+// reset; the one-node tree of a single patch goes as the permutation alone,
+// leaving the level count as it was (cuDSS refuses levels below 2). Every
+// case solves, and the stand-in saw a permutation whose blocks agree with
+// the tree in cuDSS's layout.
 TEST_F(CudssSolver, SystemOrderingPassesTreeAndLevelCount) {
     SKIP_WITHOUT_DEVICE();
     CleanEnv clean;
-    Csr a = grid_laplacian(12, 12, 1, 5, 0.1);
+    struct Case {
+        std::string name;
+        Csr a;
+        int nd_levels, patch_size, tree_size;
+    };
+    const std::vector<Case> cases = {
+        {"one patch", grid_laplacian(12, 12, 1, 5, 0.1), 9, 512, 1},
+        {"2D grid, 3 nodes", grid_laplacian(20, 20, 1, 5, 0.1), 1, 64, 3},
+        {"2D grid, 7 nodes", grid_laplacian(40, 30, 1, 9, 0.1), 2, 64, 7},
+        {"2D grid, 63 nodes", grid_laplacian(60, 60, 1, 5, 0.1), 5, 16, 63},
+        {"3D grid, 1023 nodes", grid_laplacian(16, 16, 16, 7, 0.1), 9, 4, 1023},
+        {"mesh", mesh_laplacian(data_dir() + "/meshes/bunny_small.off"), 4, 32, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypedCsc<double> m = typed<double>(c.a);
+        CudssProbe<double> s;
+        const int default_levels = s.levelCount();
+        LogCapture log;
+        set_matrix(s, m);
+        Options opts;
+        opts.nd_levels = c.nd_levels;
+        opts.patch_size = c.patch_size;
+        s.ordering(opts);
+        const auto& r = s.orderingResult();
+        ASSERT_TRUE(is_permutation(r.perm, c.a.n));
+        ASSERT_EQ(static_cast<int>(r.etree.size()), c.tree_size);
+        EXPECT_TRUE(log.contains("CUDSS: Reusing user-defined permutation (size=" +
+                                 std::to_string(c.a.n) + ") and etree (size=" +
+                                 std::to_string(c.tree_size) + ")"));
+        const int levels =
+            c.tree_size == 1 ? default_levels : static_cast<int>(std::log2(c.tree_size + 1.0));
+        EXPECT_EQ(log.contains("CUDSS: Number of levels in the etree: " + std::to_string(levels)),
+                  c.tree_size > 1);
+        EXPECT_EQ(log.contains("CUDSS: One-node etree: passing the user permutation alone"),
+                  c.tree_size == 1);
+        EXPECT_EQ(s.levelCount(), levels);
+        s.analyze_pattern();
+        s.factorize();
+        EXPECT_LT(columns_residual(s, c.a, 2), 1e-10);
+
+        s.resetSolver();
+        EXPECT_EQ(s.N, 0);
+        set_matrix(s, m);
+        s.analyze_pattern();  // default reordering, level count kept
+        EXPECT_TRUE(log.contains("CUDSS: Using default reordering"));
+        EXPECT_EQ(s.levelCount(), levels);
+        s.factorize();
+        EXPECT_LT(columns_residual(s, c.a, 2), 1e-10);
+    }
+}
+
+// A second reordering of the same matrix never inherits the first one's
+// tree: a tree ordering, then a one-node ordering, then cuDSS's own ordering,
+// then a tree ordering again all solve.
+TEST_F(CudssSolver, ReorderingsOfOneMatrixDoNotMix) {
+    SKIP_WITHOUT_DEVICE();
+    const Csr a = grid_laplacian(30, 30, 1, 5, 0.1);
     TypedCsc<double> m = typed<double>(a);
     CudssProbe<double> s;
-    LogCapture log;
     set_matrix(s, m);
-    s.ordering(Options{});
-    const auto& r = s.orderingResult();
-    ASSERT_TRUE(is_permutation(r.perm, a.n));
-    ASSERT_FALSE(r.etree.empty());
-    const int levels = static_cast<int>(std::log2(r.etree.size() + 1.0));
-    EXPECT_TRUE(log.contains("CUDSS: Reusing user-defined permutation (size=" +
-                             std::to_string(a.n) + ") and etree (size=" +
-                             std::to_string(r.etree.size()) + ")"));
-    EXPECT_TRUE(log.contains("CUDSS: Number of levels in the etree: " + std::to_string(levels)));
-    EXPECT_EQ(s.levelCount(), levels);
-    s.analyze_pattern();
-    s.factorize();
-    EXPECT_LT(columns_residual(s, a, 2), 1e-10);
+    Options tree;
+    tree.patch_size = 32;
+    tree.nd_levels = 3;
+    Options one_node;
+    one_node.nd_levels = 0;
+    std::vector<int> no_perm, no_tree;
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        if (step == 2)
+            s.ordering(no_perm, no_tree);
+        else
+            s.ordering(step == 1 ? one_node : tree);
+        s.analyze_pattern();
+        s.factorize();
+        EXPECT_LT(columns_residual(s, a, 1), 1e-10);
+    }
+}
 
-    s.resetSolver();
-    EXPECT_EQ(s.N, 0);
-    set_matrix(s, m);
-    s.analyze_pattern();  // default reordering, level count kept
-    EXPECT_TRUE(log.contains("CUDSS: Using default reordering"));
-    EXPECT_EQ(s.levelCount(), levels);
-    s.factorize();
-    EXPECT_LT(columns_residual(s, a, 2), 1e-10);
+// A user ordering that cuDSS would read unchecked is refused before cuDSS
+// sees it: a permutation that is not one, a tree that is not complete or
+// whose sizes do not sum to N.
+TEST_F(CudssSolver, UserOrderingIsCheckedBeforeCuDSS) {
+    SKIP_WITHOUT_DEVICE();
+    const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
+    TypedCsc<double> m = typed<double>(path);
+    const std::vector<std::tuple<std::string, std::vector<int>, std::vector<int>, std::string>>
+        cases = {
+            {"repeated entry", {3, 4, 0, 1, 1}, {2, 2, 1}, "not a permutation"},
+            {"entry out of range", {3, 4, 0, 1, 5}, {2, 2, 1}, "not a permutation"},
+            {"sizes sum to 6", {3, 4, 0, 1, 2}, {2, 2, 2}, "sum to N"},
+            {"two entries", {3, 4, 0, 1, 2}, {4, 1}, "2^L - 1"},
+            {"negative size", {3, 4, 0, 1, 2}, {3, 3, -1}, "non-negative"},
+        };
+    for (auto [name, perm, etree, what] : cases) {
+        SCOPED_TRACE(name);
+        CudssProbe<double> s;
+        set_matrix(s, m);
+        const std::string text =
+            message_of<std::invalid_argument>([&] { s.ordering(perm, etree); });
+        EXPECT_NE(text.find(what), std::string::npos) << text;
+    }
+}
+
+// Which triangle cuDSS reads: upper-only CSR arrays (the lower triangle in
+// CSC terms, as the CPU backends take it) solve the full matrix; arrays that
+// cuDSS would misread (lower-only CSR arrays, unequal triangles) are refused
+// at the host and the device intake, and the previous matrix stays in use.
+TEST_F(CudssSolver, IntakeReadsTheUpperTriangleOfTheRows) {
+    SKIP_WITHOUT_DEVICE();
+    const Csr full = grid_laplacian(7, 6, 1, 9, 0.1);
+    Csr lower_rows;  // CSR arrays of the part on and below the diagonal
+    lower_rows.n = full.n;
+    for (int r = 0; r < full.n; ++r) {
+        for (int k = full.indptr[r]; k < full.indptr[r + 1]; ++k)
+            if (full.indices[k] <= r) {
+                lower_rows.indices.push_back(full.indices[k]);
+                lower_rows.values.push_back(full.values[k]);
+            }
+        lower_rows.indptr.push_back(static_cast<int>(lower_rows.indices.size()));
+    }
+    Csr unequal = full;
+    for (int k = full.indptr[5]; k < full.indptr[6]; ++k)
+        if (unequal.indices[k] < 5) unequal.values[k] *= 0.5;
+    const std::string rule =
+        ": cuDSS reads the upper triangle of the CSR arrays (the lower triangle in CSC terms); "
+        "an entry below the diagonal is allowed only where its mirror above holds the same "
+        "value: entry (row ";
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device intake" : "host intake");
+        const std::string who =
+            device ? "CUDSSSolver::setMatrix(device)" : "CUDSSSolver::setMatrix";
+        // Every array handed over outlives the solvers (declared first).
+        std::deque<TypedCsc<double>> host;
+        std::deque<DeviceArray<int>> dev_index;
+        std::deque<DeviceArray<double>> dev_values;
+        auto intake = [&](CudssProbe<double>& s, const Csr& a) {
+            TypedCsc<double>& m = host.emplace_back(typed<double>(a));
+            if (!device) return set_matrix(s, m);
+            DeviceArray<int>& p = dev_index.emplace_back(m.indptr);
+            DeviceArray<int>& i = dev_index.emplace_back(m.indices);
+            DeviceArray<double>& x = dev_values.emplace_back(m.values);
+            SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
+            s.setMatrix(v);
+        };
+        auto expect_solves_full = [&](CudssProbe<double>& s) {
+            s.ordering(Options{});
+            s.analyze_pattern();
+            s.factorize();
+            EXPECT_LT(columns_residual(s, full, 2), 1e-10);
+        };
+        CudssProbe<double> s, upper;
+        intake(s, full);
+        expect_solves_full(s);
+        intake(upper, lower_triangle(full));
+        expect_solves_full(upper);
+        for (const auto& [name, bad] : std::vector<std::pair<std::string, Csr>>{
+                 {"lower-only rows", lower_rows}, {"unequal triangles", unequal}}) {
+            SCOPED_TRACE(name);
+            const std::string text =
+                message_of<std::invalid_argument>([&] { intake(upper, bad); });
+            EXPECT_EQ(text.rfind(who + rule, 0), 0u) << text;
+            EXPECT_EQ(upper.N, full.n);
+            EXPECT_LT(columns_residual(upper, full, 1), 1e-10);  // previous matrix in use
+        }
+    }
 }
 
 // ZT_CUDSS_MT_STRICT accepts exactly 1, true, TRUE, on, ON: with a threading
@@ -836,10 +1003,20 @@ struct FullRun {
     std::vector<double> b = test_rhs<double>(a.n, 2);
     DeviceArray<double> b_dev{b}, x_dev{std::vector<double>(b.size(), 0.0)};
 
+    // A tree of more than one node, so that cuDSS gets a tree and a level
+    // count; a second ordering renews the data object.
+    Options tree_options() const {
+        Options o;
+        o.patch_size = 8;
+        o.nd_levels = 2;
+        return o;
+    }
+
     void run() {
         CUDSSSolver<double> s;
         set_matrix(s, m);
         s.ordering(Options{});
+        s.ordering(tree_options());
         s.analyze_pattern();
         s.factorize();
         for (SolveForm form : {SolveForm::Vector, SolveForm::Block, SolveForm::HostViews})
@@ -847,7 +1024,7 @@ struct FullRun {
 
         SparseMatrixView<double> v = device_view(p, i, x, m.n, m.nnz());
         s.setMatrix(v);
-        s.ordering(Options{});
+        s.ordering(tree_options());
         s.analyze_pattern();
         s.factorize();
         DenseMatrixView<double> rhs{b_dev.get(), a.n, 2, a.n, MemoryLocation::DEVICE};
@@ -869,7 +1046,7 @@ const std::map<std::string, std::string>& cudss_error_lines() {
         {"cudssCreate", "CUDSSSolver::constructor - cudssCreate failed with status: 2"},
         {"cudssConfigCreate", "CUDSSSolver::constructor - cudssConfigCreate failed with status: 2"},
         {"cudssDataCreate",
-         "CUDSSSolver::(constructor|resetSolver|setMatrix|setMatrix\\(device\\)) - "
+         "CUDSSSolver::(constructor|resetSolver|reordering|setMatrix|setMatrix\\(device\\)) - "
          "cudssDataCreate failed with status: 2"},
         {"cudssMatrixCreateCsr", "CUDSSSolver::(device )?matrix creation failed with status: 2"},
         {"cudssMatrixCreateDn",
