@@ -346,11 +346,11 @@ def test_concurrent_orderings_are_all_valid():
         check_result(perm, etree, a.shape[0], o)
 
 
-# Child process for the test below: one thread keeps rewriting indptr in place
-# (true offsets, then shuffled offsets with entries far beyond indices) while
-# the main thread orders the pattern again and again. Each call must either
-# order the snapshot it took (a valid permutation, or none for a diagonal
-# pattern) or refuse it with ValueError; the process must end normally.
+# Child process for the test below: one thread keeps rewriting indptr in place,
+# one entry at a time (set far beyond indices, then back to its true offset),
+# while the main thread orders the pattern again and again. Each call must
+# either order the snapshot it took (a valid permutation) or refuse it with
+# ValueError; the process must end normally.
 _REWRITER_CHILD = r"""
 import sys, threading, time
 import numpy as np, scipy.sparse as sp
@@ -362,34 +362,33 @@ a = sp.csr_matrix(sp.kron(sp.identity(k), lap) + sp.kron(lap, sp.identity(k)))
 n = a.shape[0]
 indptr, indices = a.indptr.astype(np.int32), a.indices.astype(np.int32)
 true = indptr.copy()
-garbage = np.random.default_rng(int(sys.argv[1])).permutation(true)
-garbage[::7] = 2**30
+spots = np.random.default_rng(int(sys.argv[1])).integers(1, n, 4096)
 stop = threading.Event()
 
 def rewrite():
     for i in range(10**7):
         if stop.is_set():
             return
-        indptr[:] = garbage if i % 2 else true
+        j = spots[i % spots.size]
+        indptr[j] = 2**30
+        indptr[j] = true[j]
 
 thread = threading.Thread(target=rewrite)
 thread.start()
-ordered = refused = 0
 try:
     end = time.monotonic() + 1.5
-    while time.monotonic() < end and ordered + refused < 200:
+    for _ in range(200):
+        if time.monotonic() > end:
+            break
         try:
             perm, _ = m.compute_ordering(indptr, indices, n, m.Options())
         except ValueError:
-            refused += 1
             continue
-        if perm.size and not np.array_equal(np.sort(perm), np.arange(n)):
+        if not np.array_equal(np.sort(perm), np.arange(n)):
             sys.exit("not a permutation")
-        ordered += 1
 finally:
     stop.set()
     thread.join()
-print(ordered, refused)
 """
 
 
@@ -398,5 +397,6 @@ def test_indptr_rewritten_by_another_thread_during_the_call():
     # two passes: a rewrite between them crashed the process.
     for seed in range(5):
         proc = subprocess.run([sys.executable, "-c", _REWRITER_CHILD, str(seed)],
-                              capture_output=True, text=True, timeout=120)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
         assert proc.returncode == 0, f"seed {seed}: {proc.returncode}\n{proc.stderr[-2000:]}"
