@@ -1,5 +1,6 @@
 // Python compute_ordering: copies and checks the compressed pattern, normalises
-// the copy and orders it without the interpreter lock, and returns (perm, etree) as NumPy arrays.
+// the copy and orders it without the interpreter lock, and returns (perm, etree)
+// as NumPy arrays.
 
 #include <nanobind/ndarray.h>
 
