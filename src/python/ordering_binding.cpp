@@ -1,5 +1,6 @@
-// Python compute_ordering: checks the compressed pattern, normalises it and
-// orders it without the interpreter lock, and returns (perm, etree) as NumPy arrays.
+// Python compute_ordering: copies and checks the compressed pattern, normalises
+// the copy and orders it without the interpreter lock, and returns (perm, etree)
+// as NumPy arrays.
 
 #include <nanobind/ndarray.h>
 
@@ -64,30 +65,29 @@ void copy_to_int32(const AnyArray& a, const char* name, std::vector<std::int32_t
     }
 }
 
-// The entries of `a` as contiguous int32 values: a's own memory when it is a
-// contiguous int32 array, else a copy in `copy`. Only lossless conversions are
-// made: other integer types when every value fits in int32; any other element
-// type (floating point, bool, complex) fails with TypeError.
-const std::int32_t* int32_entries(const AnyArray& a, const char* name,
-                                  std::vector<std::int32_t>& copy) {
+// Copies the entries of `a` into `copy` as int32 values. The copy is always
+// made, with the interpreter lock held, so that the ordering (run without the
+// lock) reads one snapshot that no other Python thread can rewrite between
+// the checks and its passes. Only lossless conversions are made: other integer
+// types when every value fits in int32; any other element type (floating
+// point, bool, complex) fails with TypeError.
+void int32_entries(const AnyArray& a, const char* name, std::vector<std::int32_t>& copy) {
     const nb::dlpack::dtype t = a.dtype();
     const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
     if (t.lanes == 1 && code == nb::dlpack::dtype_code::Int) {
-        if (t.bits == 32 && (a.shape(0) <= 1 || a.stride(0) == 1))
-            return static_cast<const std::int32_t*>(a.data());
         switch (t.bits) {
-            case 8: copy_to_int32<std::int8_t>(a, name, copy); return copy.data();
-            case 16: copy_to_int32<std::int16_t>(a, name, copy); return copy.data();
-            case 32: copy_to_int32<std::int32_t>(a, name, copy); return copy.data();
-            case 64: copy_to_int32<std::int64_t>(a, name, copy); return copy.data();
+            case 8: return copy_to_int32<std::int8_t>(a, name, copy);
+            case 16: return copy_to_int32<std::int16_t>(a, name, copy);
+            case 32: return copy_to_int32<std::int32_t>(a, name, copy);
+            case 64: return copy_to_int32<std::int64_t>(a, name, copy);
         }
     }
     if (t.lanes == 1 && code == nb::dlpack::dtype_code::UInt) {
         switch (t.bits) {
-            case 8: copy_to_int32<std::uint8_t>(a, name, copy); return copy.data();
-            case 16: copy_to_int32<std::uint16_t>(a, name, copy); return copy.data();
-            case 32: copy_to_int32<std::uint32_t>(a, name, copy); return copy.data();
-            case 64: copy_to_int32<std::uint64_t>(a, name, copy); return copy.data();
+            case 8: return copy_to_int32<std::uint8_t>(a, name, copy);
+            case 16: return copy_to_int32<std::uint16_t>(a, name, copy);
+            case 32: return copy_to_int32<std::uint32_t>(a, name, copy);
+            case 64: return copy_to_int32<std::uint64_t>(a, name, copy);
         }
     }
     throw nb::type_error((std::string("compute_ordering: ") + name +
@@ -134,20 +134,20 @@ nb::object py_compute_ordering(nb::handle indptr_arg, nb::handle indices_arg, in
     nb::object indptr_native, indices_native;
     const AnyArray indptr_array = index_array(indptr_arg, "indptr", indptr_native);
     const AnyArray indices_array = index_array(indices_arg, "indices", indices_native);
-    std::vector<std::int32_t> indptr_copy, indices_copy;
-    const std::int32_t* indptr = int32_entries(indptr_array, "indptr", indptr_copy);
-    const std::int32_t* indices = int32_entries(indices_array, "indices", indices_copy);
+    std::vector<std::int32_t> indptr, indices;  // the snapshot that is checked and ordered
+    int32_entries(indptr_array, "indptr", indptr);
+    int32_entries(indices_array, "indices", indices);
     if (n < 1) throw std::invalid_argument("compute_ordering: n must be positive");
-    if (static_cast<std::int64_t>(indptr_array.shape(0)) != static_cast<std::int64_t>(n) + 1)
+    if (static_cast<std::int64_t>(indptr.size()) != static_cast<std::int64_t>(n) + 1)
         throw std::invalid_argument("compute_ordering: indptr length must be n+1");
-    check_compressed_pattern("compute_ordering", n, indptr, indptr_array.shape(0), indices,
-                             indices_array.shape(0));
+    check_compressed_pattern("compute_ordering", n, indptr.data(), indptr.size(), indices.data(),
+                             indices.size());
 
     OrderingResult result;
     {
         nb::gil_scoped_release released;
         std::vector<int> graph_indptr, graph_indices;
-        remove_diagonal(n, indptr, indices, graph_indptr, graph_indices);
+        remove_diagonal(n, indptr.data(), indices.data(), graph_indptr, graph_indices);
         result = compute_ordering(n, graph_indptr.data(), graph_indices.data(), options);
     }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
@@ -51,6 +52,31 @@ bool is_packed_column_major(const Array& a) {
     const bool rows_ok = rows == 1 || a.stride(0) == 1;
     const bool cols_ok = cols == 1 || a.stride(1) == rows;
     return rows_ok && cols_ok;
+}
+
+// The bytes [first, last) that an array's elements occupy, from its data
+// pointer, shape and strides (negative strides reach below the data pointer);
+// first == last for an array with no element.
+template <typename Array>
+std::pair<std::uintptr_t, std::uintptr_t> byte_extent(const Array& a) {
+    const auto base = reinterpret_cast<std::uintptr_t>(a.data());
+    std::int64_t low = 0, high = 0;  // element offsets of the lowest and highest entries
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        if (a.shape(d) == 0) return {base, base};
+        const std::int64_t reach = (static_cast<std::int64_t>(a.shape(d)) - 1) * a.stride(d);
+        (reach < 0 ? low : high) += reach;
+    }
+    const auto item = static_cast<std::int64_t>(a.itemsize());
+    return {static_cast<std::uintptr_t>(static_cast<std::int64_t>(base) + low * item),
+            static_cast<std::uintptr_t>(static_cast<std::int64_t>(base) + (high + 1) * item)};
+}
+
+// True when the memory spans of two arrays share at least one byte.
+template <typename ArrayA, typename ArrayB>
+bool memory_overlaps(const ArrayA& a, const ArrayB& b) {
+    const auto [a_first, a_last] = byte_extent(a);
+    const auto [b_first, b_last] = byte_extent(b);
+    return a_first < a_last && b_first < b_last && a_first < b_last && b_first < a_last;
 }
 
 // Rows and columns of a block given as a vector (one column) or a matrix.
@@ -177,7 +203,9 @@ public:
     }
 
     // Solves into `out`. `b` is read as a packed column-major block (copied into
-    // one when its layout differs); `out` must already be one.
+    // one when its layout differs, or when its memory overlaps out's: the
+    // backends write solution columns while later columns of b are still to
+    // be read); `out` must already be one.
     void solve_host(DenseIn<Scalar> b, DenseOut<Scalar> out) {
         BusyScope busy(busy_);
         auto& s = get();
@@ -191,7 +219,7 @@ public:
 
         std::vector<Scalar> packed;
         const Scalar* b_data = b.data();
-        if (!is_packed_column_major(b)) {
+        if (!is_packed_column_major(b) || memory_overlaps(b, out)) {
             packed.resize(static_cast<std::size_t>(b_rows) * static_cast<std::size_t>(b_cols));
             const std::int64_t s0 = b.stride(0);
             const std::int64_t s1 = b.ndim() == 2 ? b.stride(1) : 0;

@@ -1,6 +1,8 @@
 """compute_ordering from Python: argument errors, malformed patterns, results on
 test matrices and grids in every input form, and the released interpreter lock."""
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -342,3 +344,59 @@ def test_concurrent_orderings_are_all_valid():
         t.join()
     for o, (perm, etree) in results:
         check_result(perm, etree, a.shape[0], o)
+
+
+# Child process for the test below: one thread keeps rewriting indptr in place,
+# one entry at a time (set far beyond indices, then back to its true offset),
+# while the main thread orders the pattern again and again. Each call must
+# either order the snapshot it took (a valid permutation) or refuse it with
+# ValueError; the process must end normally.
+_REWRITER_CHILD = r"""
+import sys, threading, time
+import numpy as np, scipy.sparse as sp
+from tarvopy import _tarvopy as m
+
+k = 60
+lap = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+a = sp.csr_matrix(sp.kron(sp.identity(k), lap) + sp.kron(lap, sp.identity(k)))
+n = a.shape[0]
+indptr, indices = a.indptr.astype(np.int32), a.indices.astype(np.int32)
+true = indptr.copy()
+spots = np.random.default_rng(int(sys.argv[1])).integers(1, n, 4096)
+stop = threading.Event()
+
+def rewrite():
+    for i in range(10**7):
+        if stop.is_set():
+            return
+        j = spots[i % spots.size]
+        indptr[j] = 2**30
+        indptr[j] = true[j]
+
+thread = threading.Thread(target=rewrite)
+thread.start()
+try:
+    end = time.monotonic() + 1.5
+    for _ in range(200):
+        if time.monotonic() > end:
+            break
+        try:
+            perm, _ = m.compute_ordering(indptr, indices, n, m.Options())
+        except ValueError:
+            continue
+        if not np.array_equal(np.sort(perm), np.arange(n)):
+            sys.exit("not a permutation")
+finally:
+    stop.set()
+    thread.join()
+"""
+
+
+def test_indptr_rewritten_by_another_thread_during_the_call():
+    # The arrays used to be read in place without the interpreter lock, in
+    # two passes: a rewrite between them crashed the process.
+    for seed in range(5):
+        proc = subprocess.run([sys.executable, "-c", _REWRITER_CHILD, str(seed)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, f"seed {seed}: {proc.returncode}\n{proc.stderr[-2000:]}"

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.io
 import scipy.sparse as sp
+import scipy.sparse.linalg
 
 import tarvopy as t
 
@@ -232,6 +233,68 @@ def test_solve_host_layouts(factored):
     out = np.zeros(n)
     s.solve_host(block[::-1, 0], out)
     assert np.allclose(out, np.linalg.solve(a.toarray(), block[::-1, 0]))
+
+
+def _block_views(n, b_cols, out_cols):
+    """b and out as column windows of one Fortran-ordered (n, 3) buffer."""
+    buf = np.zeros((n, 3), order="F")
+    return buf[:, b_cols], buf[:, out_cols]
+
+
+def _flat_views(n, k, b_at, out_at):
+    """b and out as (n, k) column-major windows of one vector buffer, starting
+    b_at and out_at entries into it (k = 0: plain vectors of n entries)."""
+    size = n * max(k, 1)
+    buf = np.zeros(size + max(b_at, out_at))
+
+    def view(at):
+        flat = buf[at:at + size]
+        return flat if k == 0 else flat.reshape((n, k), order="F")
+    return view(b_at), view(out_at)
+
+
+def _same_array(n, k):
+    """out is b."""
+    buf = np.zeros((n, k), order="F") if k else np.zeros(n)
+    return buf, buf
+
+
+def _reversed_vector(n):
+    """b reads the buffer backwards, out forwards."""
+    buf = np.zeros(n)
+    return buf[::-1], buf
+
+
+# name -> builder of (b, out), views of one buffer, given n.
+SHARED_BUFFER_VIEWS = {
+    "block, out one column right of b": lambda n: _block_views(n, slice(0, 2), slice(1, 3)),
+    "block, out one column left of b": lambda n: _block_views(n, slice(1, 3), slice(0, 2)),
+    "block, out one entry past b": lambda n: _flat_views(n, 2, 0, 1),
+    "block, out one entry before b": lambda n: _flat_views(n, 2, 1, 0),
+    "block, out is b": lambda n: _same_array(n, 2),
+    "vector, out one entry past b": lambda n: _flat_views(n, 0, 0, 1),
+    "vector, out one entry before b": lambda n: _flat_views(n, 0, 1, 0),
+    "vector, out is b": lambda n: _same_array(n, 0),
+    "vector, b reversed over out": _reversed_vector,
+    "vectors side by side": lambda n: _flat_views(n, 0, 0, n),
+}
+
+
+@pytest.mark.parametrize("backend", CPU_BACKENDS, ids=["cholmod", "mkl"])
+@pytest.mark.parametrize("case", list(SHARED_BUFFER_VIEWS))
+def test_solve_host_with_out_sharing_memory_with_b(backend, case):
+    # Both CPU backends solve column after column: without staging b, the
+    # solution of one column overwrote the right-hand side of the next.
+    a = grid_laplacian_3d(4, shift=0.3)
+    n = a.shape[0]
+    s, _ = solver_holding(backend, a)
+    s.analyze_pattern()
+    s.factorize()
+    b, out = SHARED_BUFFER_VIEWS[case](n)
+    b[...] = np.random.default_rng(6).standard_normal(b.shape)
+    expected = scipy.sparse.linalg.spsolve(a, b.copy()).reshape(b.shape)
+    s.solve_host(b, out)
+    assert np.allclose(out, expected, rtol=1e-10, atol=1e-12)
 
 
 def test_solve_host_refusals_leave_out_untouched(factored):

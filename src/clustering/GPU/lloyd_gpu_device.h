@@ -18,9 +18,12 @@ namespace LloydGpu {
 // Threads per block of every clustering kernel.
 constexpr int kThreadsPerBlock = 256;
 
-// Blocks of kThreadsPerBlock threads that cover count elements.
+// Blocks of kThreadsPerBlock threads that cover count elements (none for a
+// count of zero or less). The sum is formed in 64 bits, so that it cannot
+// overflow for the counts just below the int limit.
 LLOYD_GPU_HD inline int block_count(int count) {
-    return (count + kThreadsPerBlock - 1) / kThreadsPerBlock;
+    return static_cast<int>((static_cast<long long>(count) + kThreadsPerBlock - 1) /
+                            kThreadsPerBlock);
 }
 
 // True when bit v of the byte mask is set (least significant bit first).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -250,7 +251,17 @@ std::vector<int> bfs(const Csr& g, const std::vector<int>& sources, Allowed allo
 TEST(LloydGpuKernelLogic, BlockCountCoversEveryElement) {
     struct Case {
         int count, blocks;
-    } cases[] = {{0, 0}, {1, 1}, {255, 1}, {256, 1}, {257, 2}, {512, 2}, {513, 3}};
+    } cases[] = {{0, 0},
+                 {1, 1},
+                 {255, 1},
+                 {256, 1},
+                 {257, 2},
+                 {512, 2},
+                 {513, 3},
+                 {-1, 0},
+                 {INT_MAX - 256, 8388607},  // 8388606 full blocks and 255 elements
+                 {INT_MAX - 255, 8388607},  // exactly 8388607 full blocks (2^31 - 256)
+                 {INT_MAX, 8388608}};       // count + 255 no longer fits in an int
     for (const auto& c : cases) EXPECT_EQ(LloydGpu::block_count(c.count), c.blocks) << c.count;
 }
 
