@@ -90,7 +90,8 @@ cudssStatus_t create_csr(int64_t nrows, int64_t ncols, int64_t nnz, void* row_st
 cudssStatus_t create_dense(int64_t rows, int64_t cols, int64_t ld, void* values,
                            cudaDataType_t value_type, cudssLayout_t layout) {
     cudssMatrix_t m = nullptr;
-    const cudssStatus_t status = cudssMatrixCreateDn(&m, rows, cols, ld, values, value_type, layout);
+    const cudssStatus_t status =
+        cudssMatrixCreateDn(&m, rows, cols, ld, values, value_type, layout);
     if (status == kSuccess) {
         EXPECT_NE(m, nullptr);
         EXPECT_EQ(cudssMatrixDestroy(m), kSuccess);
