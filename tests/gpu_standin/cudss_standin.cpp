@@ -2,25 +2,63 @@
 // solver data, CSR and dense matrix objects, the threading layer and the four
 // phases (reordering, symbolic factorization, factorization, solve).
 //
-// What it assumes of cuDSS, written from the library's documentation:
-// - the matrix is CUDSS_MTYPE_SPD with CUDSS_MVIEW_FULL in zero-based CSR with
-//   32-bit indices, float or double values; every array of a matrix object is
-//   device memory of the size its dimensions give, read when a phase runs;
+// Held to what the real libcudss 0.7.1 answers without a device (measured;
+// tests/cpp/solvers/test_cudss_conformance.cpp asserts it against both):
+// - cudssCreate without a device returns 5 (CUDSS_STATUS_EXECUTION_FAILED);
+//   a null pointer argument or object returns 3 (CUDSS_STATUS_INVALID_VALUE);
+// - CUDSS_CONFIG_ND_NLEVELS defaults to 10; setting a value below 2 returns 3
+//   ("must be greater than one") and keeps the old value; cudssConfigSet/Get
+//   take exactly sizeof(int) bytes (3 otherwise), except that cudssConfigGet
+//   with sizeInBytes 0 only reports the size through sizeWritten;
+// - cudssMatrixCreateCsr reads no array: host, null or short arrays, any
+//   nrows, ncols and nnz that are not negative rows or columns, any mtype,
+//   view and index base are accepted at creation; a row-end array returns 4
+//   (CUDSS_STATUS_NOT_SUPPORTED), a negative row or column count, an index
+//   type other than 32/64-bit int and a value type other than real or
+//   complex float/double return 3;
+// - cudssMatrixCreateDn likewise reads nothing and checks no leading
+//   dimension: a row-major layout returns 4, negative rows or columns and a
+//   value type other than real or complex float/double return 3.
+// Whatever the creation accepts is checked here when a phase reads it.
+//
+// What it assumes of cuDSS beyond that (from the library's documentation,
+// messages and the layout of METIS_NodeNDP, which cuDSS's nested dissection
+// follows; only a device can confirm it):
+// - the matrix is CUDSS_MTYPE_SPD with CUDSS_MVIEW_FULL (or UPPER) in
+//   zero-based CSR with 32-bit indices, float or double values; for a
+//   non-general matrix FULL is read as UPPER (the library logs so): entries
+//   with column < row are ignored entirely (still bounds-checked), so
+//   upper-only arrays describe the whole symmetric matrix and lower-only ones
+//   a diagonal matrix; every array is device memory of the size its
+//   dimensions give, read when a phase runs;
 // - CUDSS_DATA_USER_PERM is a new-to-old permutation of the rows and columns:
 //   entry k is the original index placed at position k (the reordered matrix
 //   is A(perm, perm)); the value is copied by cudssDataSet and may be host or
 //   device memory;
-// - CUDSS_DATA_USER_ELIMINATION_TREE holds 2^L - 1 node sizes of a complete
-//   nested-dissection tree with L = CUDSS_CONFIG_ND_NLEVELS, laid over the
-//   permutation as consecutive blocks in descending heap order (deepest level
-//   first, the root separator last), empty nodes as 0;
-// - the reordering uses the user permutation and tree when both are set and
-//   its own ordering (AMD here) otherwise; both stay in the data object until
-//   it is destroyed;
+// - CUDSS_DATA_USER_ELIMINATION_TREE holds the T = 2^L - 1 node sizes of a
+//   complete nested-dissection tree with L = CUDSS_CONFIG_ND_NLEVELS: entry j
+//   is the size of heap node T - 1 - j (root last, empty nodes 0). The blocks
+//   lie over the permutation in post-order, right child first, as
+//   METIS_NodeNDP lays them: for node c the whole block of subtree 2c + 2,
+//   then subtree 2c + 1, then c's own separator block. No matrix entry may
+//   join two different subtrees of one separator;
+// - the reordering uses the user permutation with its tree, a user
+//   permutation alone with a one-node tree, and its own ordering (AMD here)
+//   when neither is set; a tree without a permutation is refused (status 3,
+//   "User elimination tree defined without a user permutation"); both stay
+//   in the data object until it is destroyed;
 // - a non-positive pivot of the factorization is not an error status:
 //   cudssExecute returns success and CUDSS_DATA_INFO holds the (1-based)
 //   position of the first failing pivot in elimination order, 0 otherwise;
 // - a solve needs a successful factorization of the same data object.
+//
+// Refused here although the real library accepts it (our backend never does
+// it; each is logged as misuse): config and data parameters other than
+// ND_NLEVELS, USER_PERM, USER_ELIMINATION_TREE and INFO (status 4); at a
+// phase, a matrix that is not SPD, a view other than FULL/UPPER, one-based
+// indices, 64-bit indices, complex values (status 4), rows != cols, no rows
+// or negative nnz (status 3); at a solve, a dense operand that is not
+// column-major with ld >= rows and at least one column (status 3).
 //
 // Each object is counted through gpu_standin::object_created/destroyed, each
 // call can be made to fail through gpu_standin::fail_call, and every invalid
@@ -51,7 +89,7 @@ struct cudssContext {
 };
 
 struct cudssConfig {
-    int nd_nlevels = 10;  // level count before any cudssConfigSet (assumed)
+    int nd_nlevels = 10;  // the real library's default
 };
 
 struct cudssMatrix {
@@ -61,6 +99,13 @@ struct cudssMatrix {
     void* col_indices = nullptr;
     void* values = nullptr;
     cudaDataType_t value_type = CUDA_R_64F;
+    // CSR: as given at creation, checked when a phase reads the matrix
+    cudaDataType_t index_type = CUDA_R_32I;
+    cudssMatrixType_t mtype = CUDSS_MTYPE_SPD;
+    cudssMatrixViewType_t mview = CUDSS_MVIEW_FULL;
+    cudssIndexBase_t base = CUDSS_BASE_ZERO;
+    // dense: as given at creation, checked by the solve
+    cudssLayout_t layout = CUDSS_LAYOUT_COL_MAJOR;
 };
 
 namespace {
@@ -125,81 +170,76 @@ std::size_t value_size(cudaDataType_t type) {
     return type == CUDA_R_32F ? sizeof(float) : sizeof(double);
 }
 
-// A CSR matrix read from "device" memory.
+// The upper triangle (column >= row) of a CSR matrix read from "device"
+// memory: what cuDSS reads of an SPD matrix with the FULL or UPPER view.
 struct HostCsr {
     int n = 0;
     std::vector<int> ptr, idx;
     std::vector<double> val;  // float values widened for the checks only
 };
 
+// Checks what a phase needs of the matrix description, which the creation
+// does not check: the kind of matrix the stand-in covers (status 4) and
+// dimensions it can read (status 3). Records the misuse.
+cudssStatus_t check_csr_description(const cudssMatrix* m, const char* phase) {
+    if (m->mtype != CUDSS_MTYPE_SPD ||
+        (m->mview != CUDSS_MVIEW_FULL && m->mview != CUDSS_MVIEW_UPPER) ||
+        m->base != CUDSS_BASE_ZERO || m->index_type != CUDA_R_32I ||
+        (m->value_type != CUDA_R_32F && m->value_type != CUDA_R_64F)) {
+        record_misuse(std::string("cuDSS: ") + phase +
+                      ": only SPD matrices with the full or upper view, zero-based 32-bit "
+                      "indices and float or double values are covered by the stand-in");
+        return CUDSS_STATUS_NOT_SUPPORTED;
+    }
+    if (m->rows <= 0 || m->rows != m->cols || m->nnz < 0 || m->rows > INT32_MAX ||
+        m->nnz > INT32_MAX)
+        return misuse(std::string(phase) +
+                      ": an SPD matrix needs n = rows = cols > 0 and nnz >= 0");
+    return CUDSS_STATUS_SUCCESS;
+}
+
 // Reads and checks the CSR arrays of a matrix object at execution time: the
-// buffers must still be live and large enough, the offsets a valid zero-based
-// CSR layout. Returns false after recording the misuse.
+// buffers it reads (the values only when with_values) must still be live and
+// large enough, the offsets a valid zero-based CSR layout, every column index
+// in 0 .. n-1. Keeps the upper triangle only. Returns false after recording
+// the misuse.
 bool read_csr(const cudssMatrix* m, HostCsr& out, bool with_values, const char* phase) {
     const auto n = static_cast<std::size_t>(m->rows);
     const auto nnz = static_cast<std::size_t>(m->nnz);
     const std::size_t vsize = value_size(m->value_type);
     if (!gpu_standin::is_device_range(m->row_start, (n + 1) * sizeof(int)) ||
         !gpu_standin::is_device_range(m->col_indices, nnz * sizeof(int)) ||
-        !gpu_standin::is_device_range(m->values, nnz * vsize))
+        (with_values && !gpu_standin::is_device_range(m->values, nnz * vsize)))
         return rejected(std::string(phase) +
                         ": the CSR arrays are no longer live device buffers of their size");
 
-    out.n = static_cast<int>(n);
-    out.ptr.assign(static_cast<const int*>(m->row_start),
-                   static_cast<const int*>(m->row_start) + n + 1);
-    out.idx.assign(static_cast<const int*>(m->col_indices),
-                   static_cast<const int*>(m->col_indices) + nnz);
-    if (out.ptr[0] != 0 || out.ptr[n] != static_cast<int>(nnz))
+    const int* ptr = static_cast<const int*>(m->row_start);
+    const int* idx = static_cast<const int*>(m->col_indices);
+    if (ptr[0] != 0 || ptr[n] != static_cast<int>(nnz))
         return rejected(std::string(phase) + ": row offsets do not run from 0 to nnz");
 
     for (std::size_t r = 0; r < n; ++r) {
-        if (out.ptr[r + 1] < out.ptr[r])
-            return rejected(std::string(phase) + ": row offsets decrease");
+        if (ptr[r + 1] < ptr[r]) return rejected(std::string(phase) + ": row offsets decrease");
     }
-    for (int c : out.idx) {
-        if (c < 0 || c >= static_cast<int>(n))
+    for (std::size_t k = 0; k < nnz; ++k) {
+        if (idx[k] < 0 || idx[k] >= static_cast<int>(n))
             return rejected(std::string(phase) + ": column index outside 0 .. n-1");
     }
-    if (with_values) {
-        out.val.resize(nnz);
-        if (m->value_type == CUDA_R_32F) {
-            const float* v = static_cast<const float*>(m->values);
-            std::copy(v, v + nnz, out.val.begin());
-        } else {
-            const double* v = static_cast<const double*>(m->values);
-            std::copy(v, v + nnz, out.val.begin());
-        }
-    }
-    return true;
-}
-
-// True when the full matrix is symmetric: in pattern, and in values when the
-// CSR holds them. Entries of one position are summed before the comparison.
-bool is_symmetric(const HostCsr& a) {
-    std::vector<std::vector<std::pair<int, double>>> rows(a.n), cols(a.n);
-    for (int r = 0; r < a.n; ++r)
-        for (int k = a.ptr[r]; k < a.ptr[r + 1]; ++k) {
-            const double v = a.val.empty() ? 0.0 : a.val[k];
-            rows[r].push_back({a.idx[k], v});
-            cols[a.idx[k]].push_back({r, v});
-        }
-    auto normalise = [](std::vector<std::pair<int, double>>& e) {
-        std::sort(e.begin(), e.end(),
-                  [](const auto& x, const auto& y) { return x.first < y.first; });
-        std::vector<std::pair<int, double>> merged;
-        for (const auto& p : e) {
-            if (!merged.empty() && merged.back().first == p.first)
-                merged.back().second += p.second;
+    out.n = static_cast<int>(n);
+    out.ptr.assign(n + 1, 0);
+    out.idx.clear();
+    out.val.clear();
+    for (std::size_t r = 0; r < n; ++r) {
+        for (int k = ptr[r]; k < ptr[r + 1]; ++k) {
+            if (idx[k] < static_cast<int>(r)) continue;  // below the diagonal: not read
+            out.idx.push_back(idx[k]);
+            if (!with_values) continue;
+            if (m->value_type == CUDA_R_32F)
+                out.val.push_back(static_cast<const float*>(m->values)[k]);
             else
-                merged.push_back(p);
+                out.val.push_back(static_cast<const double*>(m->values)[k]);
         }
-        e.swap(merged);
-    };
-    for (int r = 0; r < a.n; ++r) {
-        normalise(rows[r]);
-        normalise(cols[r]);
-        if (rows[r] != cols[r]) return false;
+        out.ptr[r + 1] = static_cast<int>(out.idx.size());
     }
     return true;
 }
@@ -208,9 +248,12 @@ bool is_symmetric(const HostCsr& a) {
 std::vector<int> own_ordering(const HostCsr& a) {
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> m(a.n, a.n);
     std::vector<Eigen::Triplet<double, int>> t;
-    t.reserve(a.idx.size());
+    t.reserve(2 * a.idx.size());
     for (int r = 0; r < a.n; ++r)
-        for (int k = a.ptr[r]; k < a.ptr[r + 1]; ++k) t.emplace_back(r, a.idx[k], 1.0);
+        for (int k = a.ptr[r]; k < a.ptr[r + 1]; ++k) {
+            t.emplace_back(r, a.idx[k], 1.0);
+            if (a.idx[k] != r) t.emplace_back(a.idx[k], r, 1.0);
+        }
     m.setFromTriplets(t.begin(), t.end());
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> p;
     Eigen::AMDOrdering<int>()(m, p);  // indices()[new] = old
@@ -227,22 +270,54 @@ int depth(int x) {
     return d;
 }
 
-// Checks the user permutation and elimination tree against the matrix:
-// a permutation of 0 .. n-1; 2^L - 1 non-negative block sizes with
-// L = nlevels, summing to n; laid over the permutation deepest level first,
-// no entry joins two different subtrees of one separator.
-bool check_user_ordering(const cudssData& d, const HostCsr& a, int nlevels) {
-    const int n = a.n;
-    if (static_cast<int>(d.user_perm.size()) != n)
-        return rejected("reordering: user permutation has " + std::to_string(d.user_perm.size()) +
-                        " entries for a matrix of size " + std::to_string(n));
+// Checks that the user permutation is a permutation of 0 .. n-1 and returns
+// its inverse (empty after recording the misuse).
+std::vector<int> check_user_permutation(const cudssData& d, int n) {
+    if (static_cast<int>(d.user_perm.size()) != n) {
+        rejected("reordering: user permutation has " + std::to_string(d.user_perm.size()) +
+                 " entries for a matrix of size " + std::to_string(n));
+        return {};
+    }
     std::vector<int> pinv(n, -1);
     for (int k = 0; k < n; ++k) {
         const int v = d.user_perm[k];
-        if (v < 0 || v >= n || pinv[v] != -1)
-            return rejected("reordering: user permutation is not a permutation of 0 .. n-1");
+        if (v < 0 || v >= n || pinv[v] != -1) {
+            rejected("reordering: user permutation is not a permutation of 0 .. n-1");
+            return {};
+        }
         pinv[v] = k;
     }
+    return pinv;
+}
+
+// Heap nodes of a complete tree of `nodes` nodes in the order their blocks
+// lie over the permutation: post-order, right child first (METIS_NodeNDP's).
+std::vector<int> block_order(int nodes) {
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(nodes));
+    std::vector<std::pair<int, bool>> stack{{0, false}};
+    while (!stack.empty()) {
+        const auto [c, expanded] = stack.back();
+        stack.pop_back();
+        if (c >= nodes) continue;
+        if (expanded) {
+            order.push_back(c);
+            continue;
+        }
+        stack.push_back({c, true});
+        stack.push_back({2 * c + 1, false});  // left subtree second
+        stack.push_back({2 * c + 2, false});  // right subtree first
+    }
+    return order;
+}
+
+// Checks the user elimination tree against the matrix and the permutation
+// (inverse pinv): 2^L - 1 non-negative block sizes with L = nlevels, summing
+// to n; laid over the permutation in post-order, right child first, no entry
+// joins two different subtrees of one separator.
+bool check_user_tree(const cudssData& d, const HostCsr& a, const std::vector<int>& pinv,
+                     int nlevels) {
+    const int n = a.n;
     const long long nodes = static_cast<long long>(d.user_tree.size());
     if (nlevels < 1 || nlevels > 30 || nodes != (1LL << nlevels) - 1)
         return rejected("reordering: elimination tree has " + std::to_string(nodes) +
@@ -255,12 +330,13 @@ bool check_user_ordering(const cudssData& d, const HostCsr& a, int nlevels) {
     if (total != n)
         return rejected("reordering: elimination tree block sizes sum to " + std::to_string(total) +
                         ", not to the matrix size " + std::to_string(n));
-    // Node of every position: block j of the layout is heap node T - 1 - j.
+    // Node of every position: entry j of the tree is the size of heap node
+    // T - 1 - j; the blocks follow block_order.
     std::vector<int> node_at(n);
     int pos = 0;
-    for (std::size_t j = 0; j < d.user_tree.size(); ++j)
-        for (int c = 0; c < d.user_tree[j]; ++c)
-            node_at[pos++] = static_cast<int>(nodes - 1 - static_cast<long long>(j));
+    for (int c : block_order(static_cast<int>(nodes)))
+        for (int k = 0; k < d.user_tree[static_cast<std::size_t>(nodes - 1 - c)]; ++k)
+            node_at[pos++] = c;
     for (int r = 0; r < n; ++r) {
         for (int k = a.ptr[r]; k < a.ptr[r + 1]; ++k) {
             int x = node_at[pinv[r]], y = node_at[pinv[a.idx[k]]];
@@ -283,6 +359,7 @@ struct Permuted {
     std::vector<double> val;
 };
 
+// From the upper triangle of A (an entry (r, c) stands for (c, r) too).
 Permuted permute_upper(const HostCsr& a, const std::vector<int>& perm, bool with_values) {
     const int n = a.n;
     std::vector<int> pinv(n);
@@ -291,7 +368,7 @@ Permuted permute_upper(const HostCsr& a, const std::vector<int>& perm, bool with
     for (int r = 0; r < n; ++r)
         for (int k = a.ptr[r]; k < a.ptr[r + 1]; ++k) {
             const int i = pinv[r], j = pinv[a.idx[k]];
-            if (i <= j) cols[j].push_back({i, with_values ? a.val[k] : 0.0});
+            cols[std::max(i, j)].push_back({std::min(i, j), with_values ? a.val[k] : 0.0});
         }
     Permuted c;
     c.ptr.assign(n + 1, 0);
@@ -412,20 +489,23 @@ void solve_block(const Factor<T>& f, const std::vector<int>& perm, const cudssMa
 
 bool live(const std::set<const void*>& objects, const void* p) { return objects.count(p) != 0; }
 
-bool is_value_type(cudaDataType_t t) { return t == CUDA_R_32F || t == CUDA_R_64F; }
-
 // Bytes a dense column-major block of rows x cols with leading dimension ld spans.
 std::size_t dense_bytes(int64_t rows, int64_t cols, int64_t ld, cudaDataType_t t) {
     if (rows <= 0 || cols <= 0) return 0;
     return static_cast<std::size_t>(ld * (cols - 1) + rows) * value_size(t);
 }
 
-// Dense operand of a solve: live, dense, N rows, the matrix's value type, and
-// its buffer still a live device range of the block's size.
+// Dense operand of a solve: live, dense, column-major with ld >= rows and at
+// least one column, N rows, the matrix's value type, and its buffer still a
+// live device range of the block's size.
 bool check_dense_operand(const Registry& reg, const cudssMatrix* d, const cudssMatrix* a,
                          const char* which) {
     if (d == nullptr || !live(reg.matrices, d) || !d->dense)
         return rejected(std::string("solve: ") + which + " is not a live dense matrix object");
+
+    if (d->layout != CUDSS_LAYOUT_COL_MAJOR || d->cols <= 0 || d->ld < d->rows)
+        return rejected(std::string("solve: ") + which +
+                        " is not a column-major block with ld >= rows and at least one column");
 
     if (d->rows != a->rows || d->value_type != a->value_type)
         return rejected(std::string("solve: ") + which +
@@ -439,7 +519,7 @@ bool check_dense_operand(const Registry& reg, const cudssMatrix* d, const cudssM
     return true;
 }
 
-// True when the CSR pattern is the one the reordering saw.
+// True when the CSR pattern (upper triangle) is the one the reordering saw.
 bool same_pattern(const cudssData& d, const HostCsr& a) {
     return a.ptr == d.pattern_ptr && a.idx == d.pattern_idx;
 }
@@ -447,12 +527,16 @@ bool same_pattern(const cudssData& d, const HostCsr& a) {
 cudssStatus_t reorder(cudssData* d, const cudssConfig* cfg, const cudssMatrix* m) {
     HostCsr a;
     if (!read_csr(m, a, false, "reordering")) return CUDSS_STATUS_INVALID_VALUE;
-    if (!is_symmetric(a))
-        return misuse("reordering: the pattern of the full matrix is not symmetric");
     d->stage = 0;
     d->info = 0;
-    if (d->has_user_perm && d->has_user_tree) {
-        if (!check_user_ordering(*d, a, cfg->nd_nlevels)) return CUDSS_STATUS_INVALID_VALUE;
+    if (d->has_user_tree && !d->has_user_perm)
+        return misuse("reordering: User elimination tree defined without a user permutation");
+    if (d->has_user_perm) {
+        const std::vector<int> pinv = check_user_permutation(*d, a.n);
+        if (pinv.empty()) return CUDSS_STATUS_INVALID_VALUE;
+        // A permutation alone is one separator block: a one-node tree.
+        if (d->has_user_tree && !check_user_tree(*d, a, pinv, cfg->nd_nlevels))
+            return CUDSS_STATUS_INVALID_VALUE;
         d->perm = d->user_perm;
     } else {
         d->perm = own_ordering(a);
@@ -489,7 +573,6 @@ cudssStatus_t analyse(cudssData* d, const cudssMatrix* m) {
 cudssStatus_t factorize(cudssData* d, const cudssMatrix* m) {
     HostCsr a;
     if (!read_reordered(*d, m, 2, true, "factorization", a)) return CUDSS_STATUS_INVALID_VALUE;
-    if (!is_symmetric(a)) return misuse("factorization: the full matrix is not symmetric");
     const Permuted c = permute_upper(a, d->perm, true);
     d->factor_type = m->value_type;
     d->info = m->value_type == CUDA_R_32F ? cholesky(c, d->parent, d->factor_f)
@@ -579,8 +662,9 @@ cudssStatus_t cudssGetProperty(libraryPropertyType propertyType, int* value) {
 cudssStatus_t cudssCreate(cudssHandle_t* handle) {
     if (gpu_standin::planned_failure("cudssCreate")) return CUDSS_STATUS_ALLOC_FAILED;
     if (handle == nullptr) return misuse("cudssCreate: null handle pointer");
-    // The handle needs the device's context.
-    if (gpu_standin::device_count() <= 0) return CUDSS_STATUS_NOT_INITIALIZED;
+    // The handle needs the device's context; the real library returns 5
+    // without a device.
+    if (gpu_standin::device_count() <= 0) return CUDSS_STATUS_EXECUTION_FAILED;
     std::lock_guard<std::mutex> lock(registry().mutex);
     *handle = adopt(registry().handles, new cudssContext);
     return CUDSS_STATUS_SUCCESS;
@@ -636,11 +720,12 @@ cudssStatus_t cudssConfigSet(cudssConfig_t config, cudssConfigParam_t param, voi
         record_misuse("cuDSS: cudssConfigSet: parameter not covered by the stand-in");
         return CUDSS_STATUS_NOT_SUPPORTED;
     }
-    if (value == nullptr || sizeInBytes != sizeof(int))
-        return misuse("cudssConfigSet: ND_NLEVELS takes one int");
+    if (value == nullptr) return misuse("cudssConfigSet: null value pointer");
+    if (sizeInBytes != sizeof(int)) return misuse("cudssConfigSet: ND_NLEVELS takes one int");
     int levels = 0;
     std::memcpy(&levels, value, sizeof(int));
-    if (levels < 0) return misuse("cudssConfigSet: negative ND_NLEVELS");
+    if (levels < 2)
+        return misuse("cudssConfigSet: Config parameter ND_NLEVELS must be greater than one");
     config->nd_nlevels = levels;
     return CUDSS_STATUS_SUCCESS;
 }
@@ -654,8 +739,13 @@ cudssStatus_t cudssConfigGet(cudssConfig_t config, cudssConfigParam_t param, voi
         record_misuse("cuDSS: cudssConfigGet: parameter not covered by the stand-in");
         return CUDSS_STATUS_NOT_SUPPORTED;
     }
-    if (value == nullptr || sizeInBytes < sizeof(int))
-        return misuse("cudssConfigGet: ND_NLEVELS needs room for one int");
+    if (sizeInBytes == 0) {  // a size query: nothing is written but the size
+        if (sizeWritten != nullptr) *sizeWritten = sizeof(int);
+        return CUDSS_STATUS_SUCCESS;
+    }
+    if (value == nullptr) return misuse("cudssConfigGet: null value pointer");
+    if (sizeInBytes != sizeof(int))
+        return misuse("cudssConfigGet: ND_NLEVELS takes exactly one int");
     std::memcpy(value, &config->nd_nlevels, sizeof(int));
     if (sizeWritten != nullptr) *sizeWritten = sizeof(int);
     return CUDSS_STATUS_SUCCESS;
@@ -727,32 +817,31 @@ cudssStatus_t cudssDataGet(cudssHandle_t handle, cudssData_t data, cudssDataPara
 
 // ---- Matrix objects ----
 
+// Value types the real library accepts at creation (real and complex float
+// and double); the phases cover the real ones only.
+bool is_creatable_value_type(cudaDataType_t t) {
+    return t == CUDA_R_32F || t == CUDA_R_64F || t == CUDA_C_32F || t == CUDA_C_64F;
+}
+
 cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t nnz,
                                    void* rowStart, void* rowEnd, void* colIndices, void* values,
                                    cudaDataType_t indexType, cudaDataType_t valueType,
                                    cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
                                    cudssIndexBase_t indexBase) {
     if (gpu_standin::planned_failure("cudssMatrixCreateCsr")) return CUDSS_STATUS_ALLOC_FAILED;
+    // As the real library: the arrays are not read here, so host, null or
+    // short arrays and any nnz pass; the phases check what they read.
     if (matrix == nullptr) return misuse("cudssMatrixCreateCsr: null matrix pointer");
-    if (mtype != CUDSS_MTYPE_SPD || mview != CUDSS_MVIEW_FULL || indexBase != CUDSS_BASE_ZERO ||
-        indexType != CUDA_R_32I || rowEnd != nullptr) {
-        record_misuse(
-            "cuDSS: cudssMatrixCreateCsr: only SPD, full view, zero-based, 32-bit "
-            "indices and no row ends are covered by the stand-in");
+    if (nrows < 0 || ncols < 0)
+        return misuse("cudssMatrixCreateCsr: negative number of rows or columns");
+    if (indexType != CUDA_R_32I && indexType != CUDA_R_64I)
+        return misuse("cudssMatrixCreateCsr: invalid index type");
+    if (!is_creatable_value_type(valueType))
+        return misuse("cudssMatrixCreateCsr: invalid value type");
+    if (rowEnd != nullptr) {
+        record_misuse("cuDSS: cudssMatrixCreateCsr: 4-array CSR format is not supported");
         return CUDSS_STATUS_NOT_SUPPORTED;
     }
-    if (!is_value_type(valueType))
-        return misuse("cudssMatrixCreateCsr: value type not float or double");
-    if (nrows <= 0 || nrows != ncols || nnz <= 0 || nrows > INT32_MAX || nnz > INT32_MAX)
-        return misuse("cudssMatrixCreateCsr: an SPD matrix needs n = rows = cols > 0 and nnz > 0");
-    const auto n = static_cast<std::size_t>(nrows);
-    const auto entries = static_cast<std::size_t>(nnz);
-    if (!gpu_standin::is_device_range(rowStart, (n + 1) * sizeof(int)))
-        return misuse("cudssMatrixCreateCsr: row offsets are not a device buffer of n + 1 ints");
-    if (!gpu_standin::is_device_range(colIndices, entries * sizeof(int)))
-        return misuse("cudssMatrixCreateCsr: column indices are not a device buffer of nnz ints");
-    if (!gpu_standin::is_device_range(values, entries * value_size(valueType)))
-        return misuse("cudssMatrixCreateCsr: values are not a device buffer of nnz values");
     cudssMatrix m;
     m.rows = nrows;
     m.cols = ncols;
@@ -761,24 +850,27 @@ cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t
     m.col_indices = colIndices;
     m.values = values;
     m.value_type = valueType;
+    m.index_type = indexType;
+    m.mtype = mtype;
+    m.mview = mview;
+    m.base = indexBase;
     return register_matrix(m, matrix);
 }
 
 cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t ld,
                                   void* values, cudaDataType_t valueType, cudssLayout_t layout) {
     if (gpu_standin::planned_failure("cudssMatrixCreateDn")) return CUDSS_STATUS_ALLOC_FAILED;
+    // As the real library: neither the values nor the leading dimension are
+    // checked here; the solve checks its operands.
     if (matrix == nullptr) return misuse("cudssMatrixCreateDn: null matrix pointer");
-    if (layout != CUDSS_LAYOUT_COL_MAJOR) {
-        record_misuse(
-            "cuDSS: cudssMatrixCreateDn: only column-major blocks are covered by the stand-in");
+    if (nrows < 0 || ncols < 0)
+        return misuse("cudssMatrixCreateDn: negative number of rows or columns");
+    if (!is_creatable_value_type(valueType))
+        return misuse("cudssMatrixCreateDn: invalid value type");
+    if (layout == CUDSS_LAYOUT_ROW_MAJOR) {
+        record_misuse("cuDSS: cudssMatrixCreateDn: Row-major layout is not supported");
         return CUDSS_STATUS_NOT_SUPPORTED;
     }
-    if (!is_value_type(valueType))
-        return misuse("cudssMatrixCreateDn: value type not float or double");
-    if (nrows <= 0 || ncols <= 0 || ld < nrows)
-        return misuse("cudssMatrixCreateDn: needs rows > 0, cols > 0 and ld >= rows");
-    if (!gpu_standin::is_device_range(values, dense_bytes(nrows, ncols, ld, valueType)))
-        return misuse("cudssMatrixCreateDn: values are not a device buffer of the block's size");
     cudssMatrix m;
     m.dense = true;
     m.rows = nrows;
@@ -786,6 +878,7 @@ cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, int64_t nrows, int64_t 
     m.ld = ld;
     m.values = values;
     m.value_type = valueType;
+    m.layout = layout;
     return register_matrix(m, matrix);
 }
 
@@ -810,6 +903,11 @@ cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t solver
         return misuse("cudssExecute: not a live data object of this handle");
     if (!live(reg.matrices, inputMatrix) || inputMatrix->dense)
         return misuse("cudssExecute: the input matrix is not a live CSR matrix object");
+    if (phase == CUDSS_PHASE_REORDERING || phase == CUDSS_PHASE_SYMBOLIC_FACTORIZATION ||
+        phase == CUDSS_PHASE_FACTORIZATION || phase == CUDSS_PHASE_SOLVE) {
+        const cudssStatus_t described = check_csr_description(inputMatrix, "cudssExecute");
+        if (described != CUDSS_STATUS_SUCCESS) return described;
+    }
     switch (phase) {
         case CUDSS_PHASE_REORDERING:
             return reorder(solverData, solverConfig, inputMatrix);

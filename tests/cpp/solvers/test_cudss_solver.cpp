@@ -1168,12 +1168,16 @@ TEST(CudssFailureInjection, DestructorRetriesTheStagedBuffers) {
 // What the stand-in refuses in place of a device, each through the backend:
 // the error line, the fatal error and the misuse the stand-in logged. A path
 // 0-1-2-3-4 with the separator {2}: the ordering 3 4 | 0 1 | 2 with the tree
-// {2, 2, 1} (deepest level first) is valid; its inverse permutation is not.
+// {2, 2, 1} (root last) is valid; its inverse permutation is not. cuDSS reads
+// the upper triangle of an SPD matrix only, so upper-only CSR arrays are the
+// whole matrix. (Trees of more levels, whose block layout matters, and what
+// the backend never sends are checked against the cuDSS API directly in
+// test_cudss_conformance.cpp.)
 TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
     const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
     const Csr upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
-    Csr unequal = grid_laplacian(3, 1, 1, 5, 0.5);
-    unequal.values[1] = -0.5;  // entry (1, 0) of the first column
+    const Csr upper_full =
+        from_triplets(3, {0, 0, 1, 1, 1, 2, 2}, {0, 1, 0, 1, 2, 1, 2}, {2, -1, -1, 2, -1, -1, 2});
     using Action = std::function<void(CUDSSSolver<double>&)>;
     auto order = [](std::vector<int> perm, std::vector<int> etree) -> Action {
         return [perm, etree](CUDSSSolver<double>& s) mutable {
@@ -1187,6 +1191,7 @@ TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
         Csr matrix;
         Action action;
         std::string line, misuse;  // empty: accepted
+        std::optional<Csr> solves;  // accepted: the matrix the solve must invert
     };
     const std::string reordering = "CUDSSSolver::reordering failed with status: 3";
     const std::vector<Case> cases = {
@@ -1197,16 +1202,14 @@ TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
          "is not a permutation"},
         {"block sizes do not sum to N", path, order({3, 4, 0, 1, 2}, {2, 2, 2}), reordering,
          "sum to 6"},
-        {"tree not of 2^L - 1 nodes", path, order({3, 4, 0, 1, 2}, {4, 1}), reordering,
+        {"tree not of 2^L - 1 nodes", path, order({3, 4, 0, 1, 2}, {2, 1, 1, 1}), reordering,
          "not 2^L - 1"},
-        {"pattern not symmetric", upper_only, [](CUDSSSolver<double>& s) { s.analyze_pattern(); },
-         reordering, "pattern of the full matrix is not symmetric"},
-        {"values not symmetric", unequal,
+        {"upper triangle only", upper_only,
          [](CUDSSSolver<double>& s) {
              s.analyze_pattern();
              s.factorize();
          },
-         "CUDSSSolver::factorization failed!", "the full matrix is not symmetric"},
+         "", "", upper_full},
         {"factorization before the analysis", path,
          [](CUDSSSolver<double>& s) { s.factorize(); }, "CUDSSSolver::factorization failed!",
          "factorization before the symbolic factorization"},
@@ -1231,7 +1234,7 @@ TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
         if (c.line.empty()) {
             EXPECT_EQ(what, "<no exception>");
             EXPECT_EQ(misuse, std::vector<std::string>{});
-            EXPECT_LT(columns_residual(s, c.matrix, 1), 1e-10);
+            EXPECT_LT(columns_residual(s, c.solves.value_or(c.matrix), 1), 1e-10);
             continue;
         }
         EXPECT_EQ(what, kFatal);
