@@ -26,103 +26,11 @@
 
 #include "gpu_standin/control.h"
 #include "test_support.h"
+#include "tree_layout_fixtures.h"
 
-using tarvo::test::Csr;
-using tarvo::test::grid_laplacian;
+using namespace tarvo::test;
 
 namespace {
-
-// Heap nodes of a complete tree of `nodes` nodes in post-order, right child
-// first: for node c the subtree 2c + 2, then the subtree 2c + 1, then c.
-void post_order(int c, int nodes, std::vector<int>& out) {
-    if (c >= nodes) return;
-    post_order(2 * c + 2, nodes, out);
-    post_order(2 * c + 1, nodes, out);
-    out.push_back(c);
-}
-
-std::vector<int> post_order(int nodes) {
-    std::vector<int> order;
-    post_order(0, nodes, order);
-    return order;
-}
-
-// T - 1, T - 2, ..., 0.
-std::vector<int> descending(int nodes) {
-    std::vector<int> order(nodes);
-    for (int j = 0; j < nodes; ++j) order[j] = nodes - 1 - j;
-    return order;
-}
-
-// Heap node of every position when the blocks (sizes entry j: node T - 1 - j)
-// follow `order`.
-std::vector<int> node_of_position(const std::vector<int>& sizes, const std::vector<int>& order) {
-    const int nodes = static_cast<int>(sizes.size());
-    std::vector<int> node_at;
-    for (int c : order) node_at.insert(node_at.end(), sizes[nodes - 1 - c], c);
-    return node_at;
-}
-
-bool is_ancestor_or_self(int a, int x) {
-    while (x > a) x = (x - 1) / 2;
-    return x == a;
-}
-
-// Off-diagonal entries of `a` whose two positions lie in different subtrees of
-// one separator (neither node an ancestor of the other).
-int crossing_entries(const Csr& a, const std::vector<int>& perm, const std::vector<int>& node_at) {
-    std::vector<int> pinv(a.n);
-    for (int k = 0; k < a.n; ++k) pinv[perm[k]] = k;
-    int crossing = 0;
-    for (int r = 0; r < a.n; ++r)
-        for (int k = a.indptr[r]; k < a.indptr[r + 1]; ++k) {
-            const int x = node_at[pinv[r]], y = node_at[pinv[a.indices[k]]];
-            if (!is_ancestor_or_self(x, y) && !is_ancestor_or_self(y, x)) ++crossing;
-        }
-    return crossing;
-}
-
-// The same blocks of a post-order permutation, re-laid in descending node order.
-std::vector<int> relaid_descending(const std::vector<int>& perm, const std::vector<int>& sizes) {
-    const int nodes = static_cast<int>(sizes.size());
-    std::vector<int> start(nodes);
-    int pos = 0;
-    for (int c : post_order(nodes)) {
-        start[c] = pos;
-        pos += sizes[nodes - 1 - c];
-    }
-    std::vector<int> out;
-    for (int c : descending(nodes))
-        out.insert(out.end(), perm.begin() + start[c],
-                   perm.begin() + start[c] + sizes[nodes - 1 - c]);
-    return out;
-}
-
-// METIS_NodeNDP on the graph of `a` (no diagonal) with `parts` parts.
-struct NodeNdp {
-    std::vector<int> perm, iperm, sizes;
-};
-
-NodeNdp node_ndp(const Csr& a, int parts) {
-    std::vector<idx_t> xadj{0}, adjncy;
-    for (int r = 0; r < a.n; ++r) {
-        for (int k = a.indptr[r]; k < a.indptr[r + 1]; ++k)
-            if (a.indices[k] != r) adjncy.push_back(a.indices[k]);
-        xadj.push_back(static_cast<idx_t>(adjncy.size()));
-    }
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_NUMBERING] = 0;
-    NodeNdp out;
-    std::vector<idx_t> perm(a.n), iperm(a.n), sizes(2 * parts - 1);
-    const int status = METIS_NodeNDP(a.n, xadj.data(), adjncy.data(), nullptr, parts, options,
-                                     perm.data(), iperm.data(), sizes.data());
-    EXPECT_EQ(status, METIS_OK);
-    out.perm.assign(perm.begin(), perm.end());
-    out.iperm.assign(iperm.begin(), iperm.end());
-    out.sizes.assign(sizes.begin(), sizes.end());
-    return out;
-}
 
 // A device copy of a host array, freed with the object.
 class DeviceCopy {
@@ -309,7 +217,8 @@ TEST(CudssTreeLayout, MetisOutputIsAcceptedAndDescendingIsRefused) {
     {
         CudssRun run(a);
         ASSERT_EQ(run.levels(kLevels), CUDSS_STATUS_SUCCESS);
-        ASSERT_EQ(run.perm(relaid_descending(nd.perm, nd.sizes)), CUDSS_STATUS_SUCCESS);
+        ASSERT_EQ(run.perm(relaid(nd.perm, nd.sizes, post_order(15), descending(15))),
+                  CUDSS_STATUS_SUCCESS);
         ASSERT_EQ(run.tree(nd.sizes), CUDSS_STATUS_SUCCESS);
         EXPECT_EQ(run.phase(CUDSS_PHASE_REORDERING), CUDSS_STATUS_INVALID_VALUE);
         expect_one_misuse("joins two subtrees of separator node");
@@ -344,7 +253,8 @@ TEST(CudssTreeLayout, TreeWithoutPermutationAndPermutationAlone) {
         EXPECT_EQ(run.phase(CUDSS_PHASE_REORDERING), CUDSS_STATUS_INVALID_VALUE);
         expect_one_misuse("User elimination tree defined without a user permutation");
     }
-    for (const std::vector<int>& perm : {nd.perm, relaid_descending(nd.perm, nd.sizes)}) {
+    for (const std::vector<int>& perm :
+         {nd.perm, relaid(nd.perm, nd.sizes, post_order(15), descending(15))}) {
         CudssRun run(a);
         ASSERT_EQ(run.perm(perm), CUDSS_STATUS_SUCCESS);
         ASSERT_EQ(run.factor(), CUDSS_STATUS_SUCCESS);

@@ -1170,9 +1170,10 @@ TEST(CudssFailureInjection, DestructorRetriesTheStagedBuffers) {
 // 0-1-2-3-4 with the separator {2}: the ordering 3 4 | 0 1 | 2 with the tree
 // {2, 2, 1} (root last) is valid; its inverse permutation is not. cuDSS reads
 // the upper triangle of an SPD matrix only, so upper-only CSR arrays are the
-// whole matrix. (Trees of more levels, whose block layout matters, and what
-// the backend never sends are checked against the cuDSS API directly in
-// test_cudss_conformance.cpp.)
+// whole matrix. (A permutation or tree that is malformed never reaches
+// cuDSS: the backend refuses it first. Trees of more levels, whose block
+// layout matters, and what the backend never sends are checked against the
+// cuDSS API directly in test_cudss_layout.cpp.)
 TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
     const Csr path = grid_laplacian(5, 1, 1, 5, 0.5);
     const Csr upper_only = from_triplets(3, {0, 0, 1, 1, 2}, {0, 1, 1, 2, 2}, {2, -1, 2, -1, 2});
@@ -1198,12 +1199,6 @@ TEST(CudssStandin, RefusesWhatCudssWouldRefuse) {
         {"valid ordering and tree", path, order({3, 4, 0, 1, 2}, {2, 2, 1}), "", ""},
         {"inverse permutation", path, order({2, 3, 4, 0, 1}, {2, 2, 1}), reordering,
          "joins two subtrees of separator node 0"},
-        {"not a permutation", path, order({3, 4, 0, 1, 1}, {2, 2, 1}), reordering,
-         "is not a permutation"},
-        {"block sizes do not sum to N", path, order({3, 4, 0, 1, 2}, {2, 2, 2}), reordering,
-         "sum to 6"},
-        {"tree not of 2^L - 1 nodes", path, order({3, 4, 0, 1, 2}, {2, 1, 1, 1}), reordering,
-         "not 2^L - 1"},
         {"upper triangle only", upper_only,
          [](CUDSSSolver<double>& s) {
              s.analyze_pattern();
