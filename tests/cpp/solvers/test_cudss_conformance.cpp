@@ -68,16 +68,9 @@ struct HostCsr {
     std::vector<float> values_f{2, -1, -1, 2, -1, -1, 2};
 };
 
-// Status of cudssMatrixCreateCsr; a created matrix is destroyed at once
-// (status 0 required).
-cudssStatus_t create_csr(int64_t nrows, int64_t ncols, int64_t nnz, void* row_start, void* row_end,
-                         void* col_indices, void* values, cudaDataType_t index_type,
-                         cudaDataType_t value_type) {
-    cudssMatrix_t m = nullptr;
-    const cudssStatus_t status =
-        cudssMatrixCreateCsr(&m, nrows, ncols, nnz, row_start, row_end, col_indices, values,
-                             index_type, value_type, CUDSS_MTYPE_SPD, CUDSS_MVIEW_FULL,
-                             CUDSS_BASE_ZERO);
+// The status of a matrix creation that wrote `m`: a created matrix is
+// destroyed at once (status 0 required), a refused one left null.
+cudssStatus_t destroy_if_created(cudssStatus_t status, cudssMatrix_t m) {
     if (status == kSuccess) {
         EXPECT_NE(m, nullptr);
         EXPECT_EQ(cudssMatrixDestroy(m), kSuccess);
@@ -87,18 +80,24 @@ cudssStatus_t create_csr(int64_t nrows, int64_t ncols, int64_t nnz, void* row_st
     return status;
 }
 
+// Status of cudssMatrixCreateCsr (SPD, full view, zero-based).
+cudssStatus_t create_csr(int64_t nrows, int64_t ncols, int64_t nnz, void* row_start, void* row_end,
+                         void* col_indices, void* values, cudaDataType_t index_type,
+                         cudaDataType_t value_type) {
+    cudssMatrix_t m = nullptr;
+    const cudssStatus_t status =
+        cudssMatrixCreateCsr(&m, nrows, ncols, nnz, row_start, row_end, col_indices, values,
+                             index_type, value_type, CUDSS_MTYPE_SPD, CUDSS_MVIEW_FULL,
+                             CUDSS_BASE_ZERO);
+    return destroy_if_created(status, m);
+}
+
 cudssStatus_t create_dense(int64_t rows, int64_t cols, int64_t ld, void* values,
                            cudaDataType_t value_type, cudssLayout_t layout) {
     cudssMatrix_t m = nullptr;
     const cudssStatus_t status =
         cudssMatrixCreateDn(&m, rows, cols, ld, values, value_type, layout);
-    if (status == kSuccess) {
-        EXPECT_NE(m, nullptr);
-        EXPECT_EQ(cudssMatrixDestroy(m), kSuccess);
-    } else {
-        EXPECT_EQ(m, nullptr);
-    }
-    return status;
+    return destroy_if_created(status, m);
 }
 
 int nd_nlevels(cudssConfig_t config) {
